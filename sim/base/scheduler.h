@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "base/time.h"
+
+namespace varnock::sim {
+
+class Scheduler;
+
+// The one pending event of a model. A model keeps a Timer per thing that can happen next
+// (a SysTick reload, the end of a frame on the wire, a stimulus edge) and re-arms it whenever
+// that moment moves; nothing is ticked, only the next event is scheduled.
+class Timer {
+ public:
+  Timer(Scheduler& scheduler, std::function<void()> onExpiry);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Arms the timer for `when` (not before the scheduler's present time), replacing any earlier arming.
+  void armAt(Ticks when);
+  void armAfter(Ticks delay);
+  void cancel() { when_ = kNever; }
+  bool armed() const { return when_ != kNever; }
+  Ticks when() const { return when_; }
+
+ private:
+  friend class Scheduler;
+  Scheduler& scheduler_;
+  std::function<void()> onExpiry_;
+  Ticks when_ = kNever;
+  std::uint64_t sequence_ = 0;  // arming order, to fire simultaneous events in a stable order
+};
+
+// The board clock: the present time and the timers of every model.
+class Scheduler {
+ public:
+  Ticks now() const { return now_; }
+
+  // Time of the earliest armed timer, or kNever.
+  Ticks nextEventTime() const;
+
+  // Moves the present to `when`, firing every timer due at or before it in time order (equal times
+  // in arming order). A timer fired at time t sees now() == t; it may arm timers, also for t itself.
+  void advanceTo(Ticks when);
+
+ private:
+  friend class Timer;
+  Timer* earliest() const;
+
+  Ticks now_ = 0;
+  std::uint64_t armings_ = 0;
+  std::vector<Timer*> timers_;
+};
+
+}  // namespace varnock::sim

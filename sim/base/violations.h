@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+
+namespace varnock::sim {
+
+// Something the firmware did that the chip forbids or that the board does not model: an access
+// outside mapped memory or to an unmodelled register, a write to flash, an access to an unclocked
+// block, a clock that breaks the flash latency or the APB1 limit.
+struct Violation {
+  Ticks when;
+  std::uint32_t pc;
+  std::string what;
+};
+
+class Violations {
+ public:
+  // Where the core is, and when: installed by the board so every record carries both.
+  void setContext(std::function<Ticks()> now, std::function<std::uint32_t()> pc) {
+    now_ = std::move(now);
+    pc_ = std::move(pc);
+  }
+
+  void record(std::string what) {
+    log_.push_back({now_ ? now_() : 0, pc_ ? pc_() : 0, std::move(what)});
+  }
+
+  const std::vector<Violation>& log() const { return log_; }
+  bool empty() const { return log_.empty(); }
+  void clear() { log_.clear(); }
+
+ private:
+  std::function<Ticks()> now_;
+  std::function<std::uint32_t()> pc_;
+  std::vector<Violation> log_;
+};
+
+}  // namespace varnock::sim
