@@ -3,6 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 ELF   := $(BUILD)/firmware/Varnock.elf
 SIM   := $(BUILD)/sim/varnock-sim
+INTERFACE ?= stlink
 
 .PHONY: setup build run test bench flash clean
 
@@ -18,6 +19,11 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+flash: setup
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) --target firmware -j $(JOBS)
+	tools/flash.sh --interface $(INTERFACE) --image $(BUILD)/firmware/Varnock.bin
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,206 @@
+// Timer time base, input capture and interrupt dispatch.
+#include "stm32f1xx_hal.h"
+
+extern "C" {
+
+// Channel numbers are 4 * (x - 1): the offset of channel x's bits in CCER.
+static bool is_channel(uint32_t channel) { return channel <= TIM_CHANNEL_4 && channel % 4U == 0U; }
+
+static uint32_t channel_index(uint32_t channel) { return channel / 4U; }
+
+// Channels 1 and 2 share CCMR1, 3 and 4 share CCMR2; the second of a pair sits 8 bits higher.
+static volatile uint32_t &mode_register(TIM_TypeDef *tim, uint32_t index)
+{
+  return index < 2U ? tim->CCMR1 : tim->CCMR2;
+}
+
+static uint32_t mode_shift(uint32_t index) { return (index % 2U) * TIM_CCMR_CHANNEL_SHIFT; }
+
+static void set_channel_states(TIM_HandleTypeDef *htim, HAL_TIM_ChannelStateTypeDef state)
+{
+  for (uint32_t i = 0; i < TIM_CHANNELS; ++i) {
+    htim->ChannelState[i] = state;
+    htim->ChannelNState[i] = state;
+  }
+}
+
+static void write_time_base(TIM_TypeDef *tim, const TIM_Base_InitTypeDef &init)
+{
+  reg_modify(tim->CR1, TIM_CR1_DIR | TIM_CR1_CMS | TIM_CR1_CKD | TIM_CR1_ARPE,
+             init.CounterMode | init.ClockDivision | init.AutoReloadPreload);
+  tim->ARR = init.Period;
+  tim->PSC = init.Prescaler;
+  // PSC is buffered: the update event loads it now, and clears the counter.
+  tim->EGR = TIM_EGR_UG;
+}
+
+static HAL_StatusTypeDef init_time_base(TIM_HandleTypeDef *htim, void (*msp_init)(TIM_HandleTypeDef *))
+{
+  if (htim == nullptr) {
+    return HAL_ERROR;
+  }
+  if (htim->State == HAL_TIM_STATE_RESET) {
+    htim->Lock = HAL_UNLOCKED;
+    msp_init(htim); // clocks, pins and interrupt line before the first register access
+  }
+  htim->State = HAL_TIM_STATE_BUSY;
+  write_time_base(htim->Instance, htim->Init);
+  set_channel_states(htim, HAL_TIM_CHANNEL_STATE_READY);
+  htim->State = HAL_TIM_STATE_READY;
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) { return init_time_base(htim, HAL_TIM_Base_MspInit); }
+
+HAL_StatusTypeDef HAL_TIM_IC_Init(TIM_HandleTypeDef *htim) { return init_time_base(htim, HAL_TIM_IC_MspInit); }
+
+HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, TIM_ClockConfigTypeDef *sClockSourceConfig)
+{
+  if (!hal_lock(htim->Lock)) {
+    return HAL_BUSY;
+  }
+  // Slave mode off and no external trigger: the prescaler runs from the internal clock, which
+  // is the only source offered.
+  reg_clear(htim->Instance->SMCR, TIM_SMCR_SMS | TIM_SMCR_TS | TIM_SMCR_ETF | TIM_SMCR_ETPS |
+                                      TIM_SMCR_ECE | TIM_SMCR_ETP);
+  const HAL_StatusTypeDef status =
+      sClockSourceConfig->ClockSource == TIM_CLOCKSOURCE_INTERNAL ? HAL_OK : HAL_ERROR;
+  hal_unlock(htim->Lock);
+  return status;
+}
+
+HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef *htim,
+                                                        TIM_MasterConfigTypeDef *sMasterConfig)
+{
+  if (!hal_lock(htim->Lock)) {
+    return HAL_BUSY;
+  }
+  reg_modify(htim->Instance->CR2, TIM_CR2_MMS, sMasterConfig->MasterOutputTrigger);
+  reg_modify(htim->Instance->SMCR, TIM_SMCR_MSM, sMasterConfig->MasterSlaveMode);
+  hal_unlock(htim->Lock);
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_TIM_IC_ConfigChannel(TIM_HandleTypeDef *htim, TIM_IC_InitTypeDef *sConfig, uint32_t Channel)
+{
+  if (!is_channel(Channel)) {
+    return HAL_ERROR;
+  }
+  if (!hal_lock(htim->Lock)) {
+    return HAL_BUSY;
+  }
+  TIM_TypeDef *const tim = htim->Instance;
+  const uint32_t index = channel_index(Channel);
+  volatile uint32_t &ccmr = mode_register(tim, index);
+  const uint32_t shift = mode_shift(index);
+  // CCxS is writable only while the channel is off.
+  reg_clear(tim->CCER, TIM_CCER_CC1E << Channel);
+  reg_modify(ccmr, (TIM_CCMR1_CC1S | TIM_CCMR1_IC1F) << shift,
+             (sConfig->ICSelection | (sConfig->ICFilter << TIM_CCMR1_IC1F_Pos)) << shift);
+  reg_modify(tim->CCER, (TIM_CCER_CC1P | TIM_CCER_CC1NP) << Channel, sConfig->ICPolarity << Channel);
+  reg_modify(ccmr, TIM_CCMR1_IC1PSC << shift, sConfig->ICPrescaler << shift);
+  hal_unlock(htim->Lock);
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_TIM_IC_Start_IT(TIM_HandleTypeDef *htim, uint32_t Channel)
+{
+  if (!is_channel(Channel)) {
+    return HAL_ERROR;
+  }
+  const uint32_t index = channel_index(Channel);
+  if (htim->ChannelState[index] != HAL_TIM_CHANNEL_STATE_READY ||
+      htim->ChannelNState[index] != HAL_TIM_CHANNEL_STATE_READY) {
+    return HAL_ERROR;
+  }
+  htim->ChannelState[index] = HAL_TIM_CHANNEL_STATE_BUSY;
+  htim->ChannelNState[index] = HAL_TIM_CHANNEL_STATE_BUSY;
+  TIM_TypeDef *const tim = htim->Instance;
+  reg_set(tim->DIER, TIM_DIER_CC1IE << index);
+  reg_set(tim->CCER, TIM_CCER_CC1E << Channel);
+  // In trigger mode the slave controller starts the counter; otherwise start it here. Setting
+  // CEN again on a running counter leaves the count undisturbed.
+  if ((tim->SMCR & TIM_SMCR_SMS) != TIM_SLAVEMODE_TRIGGER) {
+    reg_set(tim->CR1, TIM_CR1_CEN);
+  }
+  return HAL_OK;
+}
+
+uint32_t HAL_TIM_ReadCapturedValue(TIM_HandleTypeDef *htim, uint32_t Channel)
+{
+  TIM_TypeDef *const tim = htim->Instance;
+  switch (Channel) {
+  case TIM_CHANNEL_1:
+    return tim->CCR1;
+  case TIM_CHANNEL_2:
+    return tim->CCR2;
+  case TIM_CHANNEL_3:
+    return tim->CCR3;
+  case TIM_CHANNEL_4:
+    return tim->CCR4;
+  default:
+    return 0U;
+  }
+}
+
+// Reads SR afresh for every source: a callback may have cleared a later flag (reading CCRx
+// clears CCxIF), and that event must then not be served a second time.
+static bool event_pending(TIM_TypeDef *tim, uint32_t flag)
+{
+  return (tim->SR & flag) != 0U && (tim->DIER & flag) != 0U; // each enable sits at its flag's bit
+}
+
+// SR flags are rc_w0: writing the complement clears exactly `flag` and leaves every other flag as
+// it is, including one raised after SR was read. Never `SR |=` or `SR &=`: the read-back would
+// clear such a flag unseen.
+static void clear_flag(TIM_TypeDef *tim, uint32_t flag) { tim->SR = ~flag; }
+
+static void serve_event(TIM_HandleTypeDef *htim, uint32_t flag, void (*callback)(TIM_HandleTypeDef *))
+{
+  if (event_pending(htim->Instance, flag)) {
+    clear_flag(htim->Instance, flag);
+    callback(htim);
+  }
+}
+
+void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
+{
+  TIM_TypeDef *const tim = htim->Instance;
+  for (uint32_t index = 0; index < TIM_CHANNELS; ++index) {
+    const uint32_t flag = TIM_SR_CC1IF << index;
+    if (!event_pending(tim, flag)) {
+      continue;
+    }
+    // Cleared before the callback, so an edge during the callback raises a new interrupt.
+    clear_flag(tim, flag);
+    htim->Channel = static_cast<HAL_TIM_ActiveChannel>(HAL_TIM_ACTIVE_CHANNEL_1 << index);
+    if ((mode_register(tim, index) & (TIM_CCMR1_CC1S << mode_shift(index))) != 0U) {
+      HAL_TIM_IC_CaptureCallback(htim); // the channel is an input
+    } else {
+      HAL_TIM_OC_DelayElapsedCallback(htim);
+      HAL_TIM_PWM_PulseFinishedCallback(htim);
+    }
+    htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
+  }
+  serve_event(htim, TIM_SR_UIF, HAL_TIM_PeriodElapsedCallback);
+  serve_event(htim, TIM_SR_BIF, HAL_TIMEx_BreakCallback);
+  serve_event(htim, TIM_SR_TIF, HAL_TIM_TriggerCallback);
+  serve_event(htim, TIM_SR_COMIF, HAL_TIMEx_CommutCallback);
+}
+
+// Weak defaults: one empty body serves every hook and callback the application leaves out.
+static void ignore_timer_event(TIM_HandleTypeDef *) {}
+
+#define WEAK_DEFAULT __attribute__((weak, alias("ignore_timer_event")))
+void HAL_TIM_Base_MspInit(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+void HAL_TIM_IC_MspInit(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+void HAL_TIM_IC_CaptureCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+void HAL_TIM_PWM_PulseFinishedCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+void HAL_TIMEx_BreakCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+void HAL_TIM_TriggerCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+void HAL_TIMEx_CommutCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
+#undef WEAK_DEFAULT
+
+} // extern "C"
