@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/scheduler.h"
+#include "models/gpio.h"
+#include "models/serial_format.h"
+
+namespace varnock::sim {
+
+struct DecodedByte {
+  std::uint16_t value;  // up to 9 data bits
+  Ticks start;  // the falling edge of the start bit
+  Ticks end;    // the nominal end of the stop bits
+  bool framingError;
+  bool parityError;
+};
+
+// Bytes up to and including '\n'.
+struct DecodedLine {
+  std::string text;
+  Ticks start;  // start of its first byte
+  Ticks end;    // end of its '\n'
+};
+
+// Turns a pin's waveform (PA9) back into bytes and lines, as a receiver at `format` would: a
+// falling edge from idle starts a frame, each bit is sampled in its middle, a low stop bit is a
+// framing error. A floating line counts as high (the receiver's pull-up).
+class UartDecoder {
+ public:
+  using ByteListener = std::function<void(const DecodedByte&)>;
+  using LineListener = std::function<void(const DecodedLine&)>;
+
+  UartDecoder(Scheduler& scheduler, GpioPort& port, unsigned pin, SerialFormat format = {});
+  ~UartDecoder();
+  UartDecoder(const UartDecoder&) = delete;
+  UartDecoder& operator=(const UartDecoder&) = delete;
+
+  void setFormat(const SerialFormat& format) { format_ = format; }
+  const SerialFormat& format() const { return format_; }
+
+  const std::vector<DecodedByte>& bytes() const { return bytes_; }
+  const std::vector<DecodedLine>& lines() const { return lines_; }
+  // Everything decoded, as text.
+  std::string text() const;
+  // Bytes received since the last '\n'.
+  const std::string& partialLine() const { return partial_; }
+  std::size_t framingErrors() const { return framingErrors_; }
+
+  void onByte(ByteListener listener) { byteListener_ = std::move(listener); }
+  void onLine(LineListener listener) { lineListener_ = std::move(listener); }
+  void clear();
+
+ private:
+  void onLevel(Ticks when, Level level);
+  void finishFrame();
+  bool highAt(Ticks t) const;
+
+  Scheduler& scheduler_;
+  GpioPort& port_;
+  SerialFormat format_;
+  std::size_t listenerId_;
+  Timer sampleTimer_;  // at the middle of the last stop bit
+
+  bool lineHigh_;
+  bool inFrame_ = false;
+  Ticks frameStart_ = 0;
+  Ticks frameBit_ = 0;
+  std::vector<std::pair<Ticks, bool>> transitions_;  // within the frame
+
+  std::vector<DecodedByte> bytes_;
+  std::vector<DecodedLine> lines_;
+  std::string partial_;
+  Ticks partialStart_ = 0;
+  std::size_t framingErrors_ = 0;
+  ByteListener byteListener_;
+  LineListener lineListener_;
+};
+
+}  // namespace varnock::sim
