@@ -25,5 +25,10 @@ flash: setup
 	cmake --build $(BUILD) --target firmware -j $(JOBS)
 	tools/flash.sh --interface $(INTERFACE) --image $(BUILD)/firmware/Varnock.bin
 
+# Prints the benchmark table (bench/README.md); BENCH_ARGS passes options, e.g. --details or --no-suite.
+bench: build
+	cmake --build $(BUILD) --target floor_image varnock-bench -j $(JOBS)
+	$(BUILD)/bench/varnock-bench --jobs $(JOBS) $(BENCH_ARGS)
+
 clean:
 	rm -rf $(BUILD)

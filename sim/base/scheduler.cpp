@@ -16,6 +16,7 @@ void Timer::armAt(Ticks when) {
   assert(when >= scheduler_.now_);
   when_ = std::max(when, scheduler_.now_);
   sequence_ = ++scheduler_.armings_;
+  scheduler_.earliestBound_ = std::min(scheduler_.earliestBound_, when_);
 }
 
 void Timer::armAfter(Ticks delay) { armAt(scheduler_.now_ + delay); }
@@ -32,17 +33,28 @@ Timer* Scheduler::earliest() const {
 
 Ticks Scheduler::nextEventTime() const {
   const Timer* t = earliest();
-  return t ? t->when_ : kNever;
+  earliestBound_ = t ? t->when_ : kNever;
+  return earliestBound_;
 }
 
 void Scheduler::advanceTo(Ticks when) {
   assert(when >= now_);
+  // Nothing can be due yet: the common case of a register access between two events.
+  if (when < earliestBound_) {
+    now_ = when;
+    return;
+  }
   while (Timer* t = earliest()) {
-    if (t->when_ > when) break;
+    if (t->when_ > when) {
+      earliestBound_ = t->when_;
+      now_ = when;
+      return;
+    }
     now_ = t->when_;
     t->when_ = kNever;
     t->onExpiry_();
   }
+  earliestBound_ = kNever;
   now_ = when;
 }
 

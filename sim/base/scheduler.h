@@ -41,6 +41,9 @@ class Scheduler {
 
   // Time of the earliest armed timer, or kNever.
   Ticks nextEventTime() const;
+  // A time no later than the earliest armed timer, known without looking at every timer: arming
+  // lowers it, a look at every timer raises it. Before it, advanceTo has nothing to fire.
+  Ticks earliestBound() const { return earliestBound_; }
 
   // Moves the present to `when`, firing every timer due at or before it in time order (equal times
   // in arming order). A timer fired at time t sees now() == t; it may arm timers, also for t itself.
@@ -51,6 +54,7 @@ class Scheduler {
   Timer* earliest() const;
 
   Ticks now_ = 0;
+  mutable Ticks earliestBound_ = kNever;
   std::uint64_t armings_ = 0;
   std::vector<Timer*> timers_;
 };

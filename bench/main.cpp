@@ -1,0 +1,231 @@
+// varnock-bench: runs Varnock.elf on the simulated board and prints one table, each figure beside
+// the limit it is measured against and their ratio. `make bench` builds and runs it.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "figure_table.h"
+#include "firmware_on_board.h"
+#include "footprint.h"
+#include "interrupt_cost.h"
+#include "serial_rate.h"
+#include "simulator_speed.h"
+#include "stack_depth.h"
+#include "start_up.h"
+#include "suite_time.h"
+
+namespace vb = varnock::bench;
+namespace sim = varnock::sim;
+
+namespace {
+
+struct Options {
+  std::string elf = VARNOCK_ELF_PATH;
+  std::string floor = VARNOCK_FLOOR_ELF_PATH;
+  std::string buildDir = VARNOCK_BUILD_DIR;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  bool suite = true;
+  bool details = false;
+  unsigned stormTrials = 40;
+  std::size_t lines = 100;
+  double speedSeconds = 1.0;
+};
+
+std::string bytes(std::uint32_t n) { return vb::grouped(n) + " B"; }
+std::string instructions(std::uint64_t n) { return vb::grouped(n) + " instr"; }
+double ratio(double measured, double limit) { return measured / limit; }
+
+void addFootprint(vb::FigureTable& table, const Options& o, std::vector<std::string>& details) {
+  const vb::ElfFile image(o.elf), floor(o.floor);
+  const vb::Footprint fw = vb::footprintOf(image), base = vb::footprintOf(floor);
+  const vb::FlagDifference flags = vb::compareCompilerFlags(image, floor);
+  std::string line = vb::firstLine(o.floor, sim::milliseconds(10));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const std::string runs = line.empty() ? "WARNING: on the board the floor image sent no line. "
+                                        : "On the board it sends \"" + line + "\". ";
+  const std::string alike = flags.same() ? "Both images are compiled with the same C++ command line (from their debug information)."
+                                         : "WARNING: the floor image's C++ flags differ from the firmware's: the comparison is off.";
+  table.section("footprint (Varnock.elf against the floor image, built alike)");
+  table.add({"flash: text + rodata + vectors + data image", bytes(fw.flash), bytes(base.flash) + " floor image",
+             ratio(fw.flash, base.flash),
+             "The floor image (bench/floor) has the device's vector table, the reset sequence, one sprintf of "
+             "\"Result: %u\\r\\n\" and a polled write of it to USART1: what newlib-nano and the chip demand of any "
+             "image doing this job. " + runs + alike});
+  table.add({"RAM: data + bss", bytes(fw.ram) + " (" + vb::grouped(fw.data) + " + " + vb::grouped(fw.bss) + ")",
+             bytes(base.ram) + " floor image", ratio(fw.ram, base.ram),
+             "The heap and stack reservation holds nothing and is not counted; the stack is its own row."});
+  for (const auto& f : flags.onlyInImage) details.push_back("  firmware only: " + f);
+  for (const auto& f : flags.onlyInReference) details.push_back("  floor only:    " + f);
+  if (o.details) {
+    const auto beyond = vb::symbolsBeyond(image, floor);
+    std::uint64_t total = 0;
+    for (const auto& s : beyond) total += s.size;
+    details.push_back("Varnock.elf beyond the floor image: " + vb::grouped(beyond.size()) + " functions and objects, " +
+                      vb::grouped(total) + " B of flash and RAM; the largest (bytes):");
+    for (std::size_t i = 0; i < beyond.size() && i < 25; ++i)
+      details.push_back("  " + vb::grouped(beyond[i].size) + "  " + beyond[i].name + (beyond[i].function ? "" : " (data)"));
+  }
+}
+
+void addStack(vb::FigureTable& table, const Options& o) {
+  const vb::StackFigures f = vb::measureStackDepth(o.elf, o.stormTrials);
+  table.section("stack (main stack, 0x20002400..0x20002800)");
+  table.add({"high-water mark, edge storm while reporting", bytes(f.stormDepth), bytes(vb::kStackReserve) + " reserve",
+             ratio(f.stormDepth, vb::kStackReserve),
+             std::to_string(f.stormTrials) + " trials, each a storm of edges every 2.65 us for 1.5 ms starting at a "
+             "different moment of a reporting pass; " + std::to_string(f.stormCaptures) + " capture interrupts, " +
+             std::to_string(f.stormNestedInSysTick) + " of them taken inside SysTick."});
+  if (f.forced) {
+    const auto& d = *f.forced;
+    table.add({"high-water mark, worst nesting forced", bytes(d.depth), bytes(vb::kStackReserve) + " reserve",
+               ratio(d.depth, vb::kStackReserve),
+               "SysTick made pending at the deepest point of the reporting thread (" + d.threadFunction + ", " +
+               vb::grouped(d.threadDepth) + " B deep), a capture interrupt taken at SysTick's deepest point: SysTick adds " +
+               vb::grouped(d.sysTickDepth) + " B, TIM2 " + vb::grouped(d.tim2Depth) + " B (frames included)."});
+  } else {
+    table.add({"high-water mark, worst nesting forced", "n/a", bytes(vb::kStackReserve) + " reserve", {}, f.forcedProblem});
+  }
+}
+
+void addInterruptCost(vb::FigureTable& table, const Options& o, std::vector<std::string>& details) {
+  const vb::InterruptCostFigures f = vb::measureInterruptCost(o.elf);
+  const unsigned ch1Limit = vb::kExceptionEntryCycles + vb::kChannelOneCallbackAccesses;
+  const unsigned ch2Limit = vb::kExceptionEntryCycles + vb::kChannelTwoCallbackAccesses;
+  const std::string entry = std::to_string(vb::kExceptionEntryCycles) + " entry + ";
+  table.section("capture interrupt (instructions = cycles on the board)");
+  table.add({"TIM2 entry to return, channel-1 event", instructions(f.channelOne.instructions),
+             std::to_string(ch1Limit) + " (" + entry + std::to_string(vb::kChannelOneCallbackAccesses) + " ld/st)",
+             ratio(f.channelOne.instructions, ch1Limit),
+             "The board stacks and unstacks for free; the limit counts the M3's 12-cycle entry and the callback's own "
+             "loads and stores (guard: Instance, Channel; CCR1, CCR2, count; stores: period, pulseWidth, count)."});
+  table.add({"TIM2 entry to return, channel-2 event", instructions(f.channelTwo.instructions),
+             std::to_string(ch2Limit) + " (" + entry + std::to_string(vb::kChannelTwoCallbackAccesses) + " ld/st)",
+             ratio(f.channelTwo.instructions, ch2Limit),
+             "A channel-2 event ends at the callback's guard (two loads)."});
+  if (f.flagToCountStore) {
+    table.add({"capture flag set to count stored", instructions(*f.flagToCountStore),
+               std::to_string(ch1Limit) + " (" + entry + std::to_string(vb::kChannelOneCallbackAccesses) + " ld/st)",
+               ratio(static_cast<double>(*f.flagToCountStore), ch1Limit),
+               "From the edge that sets CC1IF to the store of count (at 0x" + [&] {
+                 char a[16];
+                 std::snprintf(a, sizeof a, "%08X", f.countStoreAddress);
+                 return std::string(a);
+               }() + ") executed; " + vb::grouped(f.flagToEntry) + " of them thread instructions before TIM2 is entered."});
+  } else {
+    table.add({"capture flag set to count stored", "n/a", std::to_string(ch1Limit), {},
+               "The store of count was not found in HAL_TIM_IC_CaptureCallback."});
+  }
+  if (o.details) {
+    for (const auto* a : {&f.channelOne, &f.channelTwo}) {
+      details.push_back(std::string("TIM2 activation, ") + (a == &f.channelOne ? "channel-1" : "channel-2") +
+                        " event, instructions by function:");
+      for (const auto& s : a->byFunction) details.push_back("  " + vb::grouped(s.instructions) + "  " + s.function);
+    }
+  }
+}
+
+void addSerialRate(vb::FigureTable& table, const Options& o, std::vector<std::string>& details) {
+  const vb::SerialRateFigures f = vb::measureSerialRate(o.elf, o.lines);
+  std::string text = f.line;
+  if (text.size() >= 2) text.resize(text.size() - 2);
+  table.section("report lines (\"" + text + "\", " + std::to_string(f.line.size()) + " bytes" + (f.allAlike ? "" : ", NOT all alike") + ")");
+  table.add({"lines per second", vb::fixed(f.linesPerSecond, 1) + " lines/s",
+             vb::fixed(f.wireLimit, 1) + " lines/s wire limit", ratio(f.linesPerSecond, f.wireLimit),
+             "115200 baud / (" + std::to_string(f.line.size()) + " bytes x 10 bits), over " + std::to_string(f.linesTimed) +
+                 " lines back to back."});
+  table.add({"idle gap between lines", vb::fixed(f.meanGapBits, 2) + " bit times", "0 bit times", {},
+             "From the end of a line's last stop bit to the next start bit, mean over the lines (largest " +
+                 vb::fixed(f.largestGapBits, 2) + "); one bit time is " + vb::fixed(f.bitTimeMicroseconds, 2) +
+                 " us. Largest gap between two bytes of one line: " + vb::fixed(f.largestByteGapBits, 2) + " bit times."});
+  if (o.details) {
+    details.push_back("One reporting pass, instructions by function (the core never sleeps: " +
+                      vb::grouped(static_cast<std::uint64_t>(f.instructionsPerLine)) + " per line in all):");
+    for (const auto& s : f.perLine) details.push_back("  " + vb::grouped(s.instructions) + "  " + s.function);
+  }
+}
+
+void addStartUp(vb::FigureTable& table, const Options& o) {
+  const vb::StartUpFigures f = vb::measureStartUp(o.elf);
+  table.section("start-up (simulated time)");
+  table.add({"reset to channel-1 capture armed", vb::fixed(sim::toMicroseconds(f.armed), 1) + " us",
+             vb::fixed(sim::toMicroseconds(f.oscillators()), 1) + " us HSE start-up + PLL lock",
+             ratio(static_cast<double>(f.armed), static_cast<double>(f.oscillators())),
+             "The core runs at 72 MHz from " + vb::fixed(sim::toMicroseconds(f.fullSpeed), 1) +
+                 " us; armed means CC1E, CC1IE and CEN set. The oscillator times are the board's: HSE " +
+                 vb::fixed(sim::toMicroseconds(f.hseStartUp), 0) + " us, PLL " +
+                 vb::fixed(sim::toMicroseconds(f.pllLock), 0) + " us."});
+}
+
+void addSpeed(vb::FigureTable& table, const Options& o) {
+  const vb::SimulatorSpeedFigures f = vb::measureSimulatorSpeed(o.elf, o.speedSeconds);
+  constexpr double kRealTime = 72e6;
+  table.section("simulator speed (this host)");
+  for (const auto& [state, s] : {std::pair{"reporting", f.reporting}, std::pair{"waiting", f.waiting}}) {
+    table.add({std::string("instructions per host second, ") + state, vb::fixed(s.instructionsPerSecond() / 1e6, 1) + " M/s",
+               "72.0 M/s real time", ratio(s.instructionsPerSecond(), kRealTime), ""});
+    table.add({std::string("real-time factor, ") + state, vb::fixed(s.realTimeFactor(), 2),
+               "1.00 real time", s.realTimeFactor(),
+               vb::fixed(s.simulatedSeconds, 2) + " s simulated in " + vb::fixed(s.hostSeconds, 2) + " s of host time, " +
+                   state + "."});
+  }
+}
+
+void addSuite(vb::FigureTable& table, const Options& o) {
+  table.section("tests");
+  if (!o.suite) {
+    table.add({"test suite wall time", "skipped (--no-suite)", "", {}, ""});
+    return;
+  }
+  const vb::SuiteTimeFigures f = vb::measureSuiteTime(o.buildDir, o.jobs);
+  const std::string outcome = f.ran ? std::to_string(f.tests) + " tests, " + std::to_string(f.failed) + " failed"
+                                    : "ctest gave no summary";
+  table.add({"test suite wall time", vb::fixed(f.wallSeconds, 1) + " s", "", {},
+             "ctest -j " + std::to_string(o.jobs) + " over " + o.buildDir + ": " + outcome + "; output in " + f.logPath + "."});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Runs Varnock on the simulated board and prints its figures beside their limits."};
+  app.add_option("--elf", o.elf, "the firmware image")->check(CLI::ExistingFile);
+  app.add_option("--floor", o.floor, "the floor image")->check(CLI::ExistingFile);
+  app.add_option("--build-dir", o.buildDir, "the build directory whose tests are timed");
+  app.add_option("--jobs", o.jobs, "parallel tests for the suite timing");
+  app.add_flag("!--no-suite", o.suite, "do not time the test suite");
+  app.add_flag("--details", o.details, "after the table, where the bytes and instructions go");
+  app.add_option("--storm-trials", o.stormTrials, "edge storms for the stack high-water mark");
+  app.add_option("--lines", o.lines, "report lines timed")->check(CLI::Range(2, 100000));
+  app.add_option("--speed-seconds", o.speedSeconds, "host seconds per simulator speed figure");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    const double start = vb::hostSecondsNow();
+    vb::FigureTable table;
+    std::vector<std::string> details;
+    addFootprint(table, o, details);
+    addStack(table, o);
+    addInterruptCost(table, o, details);
+    addSerialRate(table, o, details);
+    addStartUp(table, o);
+    addSpeed(table, o);
+    addSuite(table, o);
+
+    std::cout << "Varnock benchmarks: " << o.elf << "\n"
+              << "Figures from the simulated board, which executes one instruction per HCLK cycle: its instruction "
+                 "counts are its cycle measure.\n\n";
+    table.print(std::cout);
+    if (!details.empty()) {
+      std::cout << '\n';
+      for (const auto& d : details) std::cout << d << '\n';
+    }
+    std::cout << "\nbenchmark wall time " << vb::fixed(vb::hostSecondsNow() - start, 1) << " s\n";
+  } catch (const std::exception& e) {
+    std::cerr << "varnock-bench: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,47 @@
+#include "simulator_speed.h"
+
+#include "firmware_on_board.h"
+
+namespace varnock::bench {
+namespace {
+
+// Long enough that the cost of a run call does not show, short enough to keep to the budget.
+constexpr sim::Ticks kSlice = sim::milliseconds(10);
+
+SpeedFigures timeRun(sim::Board& board, double hostBudgetSeconds) {
+  SpeedFigures f;
+  const std::uint64_t instructionsBefore = board.instructionsExecuted();
+  const sim::Ticks timeBefore = board.now();
+  const double start = hostSecondsNow();
+  double now = start;
+  while (now - start < hostBudgetSeconds) {
+    board.runFor(kSlice);
+    now = hostSecondsNow();
+  }
+  f.hostSeconds = now - start;
+  f.simulatedSeconds = sim::toSeconds(board.now() - timeBefore);
+  f.instructions = board.instructionsExecuted() - instructionsBefore;
+  return f;
+}
+
+}  // namespace
+
+SimulatorSpeedFigures measureSimulatorSpeed(const std::string& elf, double hostBudgetSeconds) {
+  SimulatorSpeedFigures f;
+  {
+    sim::Board board(elf);
+    runUntilArmed(board);
+    board.runFor(kSlice);  // translate the loop's code before the clock starts
+    f.waiting = timeRun(board, hostBudgetSeconds);
+  }
+  {
+    sim::Board board(elf);
+    const sim::Ticks armedAt = runUntilArmed(board);
+    openReportWindow(board, armedAt, kFiveDigitValue);
+    board.runFor(kSlice);
+    f.reporting = timeRun(board, hostBudgetSeconds);
+  }
+  return f;
+}
+
+}  // namespace varnock::bench

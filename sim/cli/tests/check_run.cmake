@@ -1,0 +1,22 @@
+# Runs PROGRAM with ARGS ('|'-separated) and checks its exit status and stderr:
+# the status must be EXPECT_EXIT and stderr must match EXPECT_STDERR; a failing run (status 2)
+# must say so in exactly one line.
+string(REPLACE "|" ";" arguments "${ARGS}")
+execute_process(COMMAND ${PROGRAM} ${arguments}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+if(NOT status STREQUAL "${EXPECT_EXIT}")
+  message(FATAL_ERROR "exit status ${status}, expected ${EXPECT_EXIT}\nstderr:\n${err}")
+endif()
+if(NOT err MATCHES "${EXPECT_STDERR}")
+  message(FATAL_ERROR "stderr does not match '${EXPECT_STDERR}':\n${err}")
+endif()
+if(EXPECT_EXIT STREQUAL "2")
+  string(REGEX MATCHALL "\n" newlines "${err}")
+  list(LENGTH newlines lines)
+  if(NOT lines EQUAL 1)
+    message(FATAL_ERROR "expected one line on stderr, got ${lines}:\n${err}")
+  endif()
+  if(NOT err MATCHES "^varnock-sim: ")
+    message(FATAL_ERROR "the line does not start with the program's name:\n${err}")
+  endif()
+endif()

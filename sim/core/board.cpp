@@ -1,0 +1,205 @@
+#include "core/board.h"
+
+#include <sstream>
+
+#include "core/elf_image.h"
+#include "core/machine.h"
+#include "models/chip.h"
+#include "models/register_block.h"
+
+namespace varnock::sim {
+namespace {
+
+std::string hex(std::uint32_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << std::uppercase;
+  out.width(8);
+  out.fill('0');
+  out << value;
+  return out.str();
+}
+
+ElfImage::MemoryLayout chipLayout() {
+  return {Bus::kFlashBase, Bus::kFlashSize, Bus::kSramBase, Bus::kSramSize};
+}
+
+}  // namespace
+
+struct Board::Parts {
+  Scheduler scheduler;
+  Violations violations;
+  std::unique_ptr<ElfImage> image;
+  std::unique_ptr<ChipPeripherals> chip;
+  std::unique_ptr<Machine> machine;
+};
+
+Board::Board(const std::string& elfPath, BoardOptions options) : parts_(std::make_unique<Parts>()) {
+  Parts& p = *parts_;
+  p.image = std::make_unique<ElfImage>(elfPath, chipLayout());
+  // The peripherals' interrupt requests reach the NVIC once the core exists.
+  p.chip = std::make_unique<ChipPeripherals>(p.scheduler, p.violations, [&p](unsigned irq) -> IrqLine {
+    return [&p, irq](bool asserted) {
+      if (p.machine) p.machine->exceptions().setIrqLine(irq, asserted);
+    };
+  });
+  p.chip->rcc().setCrystalFault(options.faults.noCrystal);
+  p.chip->rcc().setPllLockFault(options.faults.pllNeverLocks);
+  p.chip->rcc().setClockSwitchFault(options.faults.clockSwitchNeverConfirmed);
+  p.chip->usart1().setTransmitterStuck(options.faults.uartTransmitterStuck);
+
+  p.machine = std::make_unique<Machine>(p.scheduler, p.chip->clocks(), p.violations, *p.image);
+  for (const MappedBlock& block : p.chip->blocks()) {
+    std::function<std::uint32_t(std::uint32_t)> peek;
+    if (auto* registers = dynamic_cast<RegisterBlock*>(block.device))
+      peek = [registers](std::uint32_t offset) { return registers->peek(offset); };
+    p.machine->addPeripheral(block, std::move(peek));
+  }
+  p.machine->onSystemReset([&p] { p.chip->reset(); });
+  p.machine->powerOn();
+}
+
+Board::~Board() = default;
+
+ChipPeripherals& Board::chip() { return *parts_->chip; }
+Scheduler& Board::scheduler() { return parts_->scheduler; }
+Clocks& Board::clocks() { return parts_->chip->clocks(); }
+const ElfImage& Board::image() const { return *parts_->image; }
+
+Ticks Board::now() const { return parts_->machine->now(); }
+std::uint64_t Board::instructionsExecuted() const { return parts_->machine->instructionsExecuted(); }
+
+RunResult Board::runFor(Ticks duration) { return parts_->machine->runFor(duration); }
+
+RunResult Board::runUntil(const std::function<bool()>& done, Ticks limit, bool everyBlock) {
+  return parts_->machine->runUntil(done, limit, everyBlock);
+}
+
+RunResult Board::runUntilLines(std::size_t lines, Ticks limit) {
+  const UartDecoder& decoder = parts_->chip->pa9Decoder();
+  const std::function<bool()> enough = [&decoder, lines] { return decoder.lines().size() >= lines; };
+  return parts_->machine->runUntil(enough, limit, false, StopReason::LinesReceived);
+}
+
+RunResult Board::runToAddress(std::uint32_t address, Ticks limit) { return parts_->machine->runToAddress(address, limit); }
+
+CallResult Board::call(std::string_view function, std::span<const std::uint32_t> args, Ticks limit) {
+  return call(addressOf(function), args, limit);
+}
+
+CallResult Board::call(std::uint32_t address, std::span<const std::uint32_t> args, Ticks limit) {
+  return parts_->machine->call(address, args, limit);
+}
+
+RunResult Board::step() { return parts_->machine->step(); }
+RunResult Board::resume(Ticks limit) { return parts_->machine->resume(limit); }
+void Board::requestHalt() { parts_->machine->requestHalt(); }
+void Board::addBreakpoint(std::uint32_t address) { parts_->machine->addBreakpoint(address); }
+void Board::removeBreakpoint(std::uint32_t address) { parts_->machine->removeBreakpoint(address); }
+void Board::addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  parts_->machine->addWatchpoint(address, length, kind);
+}
+void Board::removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  parts_->machine->removeWatchpoint(address, length, kind);
+}
+
+std::uint32_t Board::reg(Reg r) const { return parts_->machine->reg(r); }
+void Board::setReg(Reg r, std::uint32_t value) { parts_->machine->setReg(r, value); }
+
+namespace {
+
+template <typename T>
+T readThrough(Bus& bus, std::uint32_t address) {
+  std::uint32_t value = 0;
+  if (!bus.debugRead(address, sizeof(T), value)) throw BoardError("nothing is mapped at " + hex(address));
+  return static_cast<T>(value);
+}
+
+void writeThrough(Bus& bus, std::uint32_t address, unsigned size, std::uint32_t value) {
+  if (!bus.debugWrite(address, size, value)) throw BoardError("nothing is mapped at " + hex(address));
+}
+
+// Whether every byte of [address, address + length) is mapped.
+bool mapped(const Bus& bus, std::uint32_t address, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i)
+    if (!bus.isMapped(static_cast<std::uint32_t>(address + i))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t Board::read32(std::uint32_t address) { return readThrough<std::uint32_t>(parts_->machine->bus(), address); }
+std::uint16_t Board::read16(std::uint32_t address) { return readThrough<std::uint16_t>(parts_->machine->bus(), address); }
+std::uint8_t Board::read8(std::uint32_t address) { return readThrough<std::uint8_t>(parts_->machine->bus(), address); }
+void Board::write32(std::uint32_t address, std::uint32_t value) { writeThrough(parts_->machine->bus(), address, 4, value); }
+void Board::write16(std::uint32_t address, std::uint16_t value) { writeThrough(parts_->machine->bus(), address, 2, value); }
+void Board::write8(std::uint32_t address, std::uint8_t value) { writeThrough(parts_->machine->bus(), address, 1, value); }
+
+bool Board::readMemory(std::uint32_t address, std::span<std::uint8_t> out) {
+  Bus& bus = parts_->machine->bus();
+  if (!mapped(bus, address, out.size())) return false;
+  for (std::size_t i = 0; i < out.size();) {
+    const auto a = static_cast<std::uint32_t>(address + i);
+    const unsigned size = (a % 4 == 0 && out.size() - i >= 4) ? 4 : 1;
+    std::uint32_t value = 0;
+    bus.debugRead(a, size, value);
+    for (unsigned b = 0; b < size; ++b) out[i + b] = static_cast<std::uint8_t>(value >> (8 * b));
+    i += size;
+  }
+  return true;
+}
+
+bool Board::writeMemory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  Bus& bus = parts_->machine->bus();
+  if (!mapped(bus, address, bytes.size())) return false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto a = static_cast<std::uint32_t>(address + i);
+    const unsigned size = (a % 4 == 0 && bytes.size() - i >= 4) ? 4 : 1;
+    std::uint32_t value = 0;
+    for (unsigned b = 0; b < size; ++b) value |= std::uint32_t{bytes[i + b]} << (8 * b);
+    bus.debugWrite(a, size, value);
+    i += size;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> Board::peek32(std::uint32_t address) const {
+  return parts_->machine->bus().peek(address, 4);
+}
+
+std::optional<Symbol> Board::symbol(std::string_view name) const { return parts_->image->symbol(name); }
+
+std::uint32_t Board::addressOf(std::string_view name) const {
+  const auto s = symbol(name);
+  if (!s) throw BoardError("no symbol " + std::string(name) + " in " + parts_->image->path());
+  return s->address;
+}
+
+std::optional<Symbol> Board::functionAt(std::uint32_t address) const { return parts_->image->functionAt(address); }
+
+std::uint32_t Board::stackLowWater() const { return parts_->machine->stackLowWater(); }
+std::uint32_t Board::initialSp() const { return parts_->machine->initialSp(); }
+
+RangeProfile& Board::profileRange(std::uint32_t low, std::uint32_t high) { return parts_->machine->profileRange(low, high); }
+
+RangeProfile& Board::profileFunction(std::string_view name) {
+  const auto s = symbol(name);
+  if (!s || !s->function) throw BoardError("no function " + std::string(name) + " in " + parts_->image->path());
+  return profileRange(s->address, s->address + std::max<std::uint32_t>(s->size, 2));
+}
+
+const ExceptionCost& Board::exceptionCost(unsigned exception) const { return parts_->machine->exceptionCost(exception); }
+const std::vector<ExceptionEvent>& Board::exceptionLog() const { return parts_->machine->exceptionLog(); }
+std::uint64_t Board::exceptionsTaken() const { return parts_->machine->exceptionsTaken(); }
+std::uint64_t Board::exceptionsTaken(unsigned exception) const { return parts_->machine->exceptionsTaken(exception); }
+const Violations& Board::violations() const { return parts_->violations; }
+
+CoreLocation Board::where() const { return parts_->machine->where(); }
+bool Board::lockedUp() const { return parts_->machine->lockedUp(); }
+bool Board::pending(unsigned exception) const {
+  return exception < ExceptionModel::kCount && parts_->machine->exceptions().pending.bits[exception];
+}
+bool Board::active(unsigned exception) const {
+  return exception < ExceptionModel::kCount && parts_->machine->exceptions().active.bits[exception];
+}
+
+}  // namespace varnock::sim

@@ -1,0 +1,186 @@
+#pragma once
+
+// The simulated Varnock board: an STM32F103C6 (Cortex-M3 on Unicorn, our NVIC/SCB/SysTick, the
+// peripheral models of sim/models) running a firmware ELF, with the introspection that tests,
+// benchmarks, the command-line tool and the GDB server need.
+//
+// Time. There is one board clock (Ticks, see base/time.h). The core executes one instruction per
+// HCLK cycle, with HCLK taken from the clock tree at that moment. Simulated time only moves inside
+// the run calls below (runFor, runUntil..., call, step, resume); between them the board is halted
+// and time stands still, so a test may inspect and change anything without racing the firmware.
+//
+// Granularity. The core runs in translated blocks (straight-line code up to a branch). Events
+// (a SysTick wrap, a pin edge, the end of a serial frame) are delivered between blocks: an
+// interrupt that falls due inside a block is taken after that block, a few cycles late. A
+// register access inside a block happens at the block's start time. An interrupt held back by
+// PRIMASK/BASEPRI is taken right after the instruction that lifts the mask; one pended by a
+// register write, after the writing block. runToAddress and breakpoints are exact: the core stops
+// before executing the instruction at the address. (Inside an IT block a stop is deferred to the
+// end of that block.) Exception entry and return take no time of their own.
+//
+// Faults. An access to nothing, or a write to flash, completes (a read gives 0), is recorded as a
+// violation, and the BusFault (escalated to HardFault unless SHCSR enables BusFault) is taken after
+// the block that made it: the stacked PC is the next block's, not the faulting instruction's.
+// Undefined instructions, bad EXC_RETURNs, SVC, BKPT (no debugger: HardFault) and faults of fetches
+// are exact. A fault the core cannot take (in HardFault, NMI, or under FAULTMASK) locks it up.
+//
+// Errors. The constructor throws BoardError with a one-line message naming the problem and the file
+// (unreadable, not an ELF, an ELF for another machine, no vector table). Other calls throw
+// BoardError on misuse (an unknown symbol name, an address where nothing is mapped).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "base/violations.h"
+#include "core/machine_types.h"
+
+namespace varnock::sim {
+
+class ChipPeripherals;  // sim/models/chip.h: pins, stimuli, UART decoder, VCD
+class Scheduler;
+class Clocks;
+class ElfImage;
+
+// Hardware faults the board can be built with; forwarded to the peripheral models.
+struct BoardFaults {
+  bool noCrystal = false;                  // the HSE never becomes ready
+  bool pllNeverLocks = false;              // PLLRDY never sets
+  bool clockSwitchNeverConfirmed = false;  // SWS never follows SW
+  bool uartTransmitterStuck = false;       // USART1 never finishes a frame: TXE/TC stay clear
+};
+
+struct BoardOptions {
+  BoardFaults faults;
+};
+
+class Board {
+ public:
+  // Loads the ELF into flash and RAM as the chip would hold it and resets the core: SP and PC from
+  // the vector table through the alias of flash at 0.
+  explicit Board(const std::string& elfPath, BoardOptions options = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // ---- the parts of the board
+  ChipPeripherals& chip();  // pins, stimuli (PA0, PA10), the UART decoder, the VCD writer
+  Scheduler& scheduler();
+  Clocks& clocks();
+  const ElfImage& image() const;
+
+  // ---- time and runs. `limit` and `duration` are amounts of simulated time from now.
+  Ticks now() const;
+  std::uint64_t instructionsExecuted() const;
+
+  // Every run also stops at breakpoints, watchpoints and halt requests, and keeps time moving while
+  // the core sleeps (WFI) or is locked up. A run that reaches its limit returns TimeLimit.
+  RunResult runFor(Ticks duration);
+  // Checks `done` whenever the core stops for an event (a timer, a register access that moved
+  // one, an interrupt entry or return) and at the end; with everyBlock, also before every
+  // translated block (slower; the board time is brought up to that block first). A `done` that
+  // holds at the limit wins over TimeLimit.
+  RunResult runUntil(const std::function<bool()>& done, Ticks limit, bool everyBlock = false);
+  // Until the UART decoder holds at least `lines` complete lines in total.
+  RunResult runUntilLines(std::size_t lines, Ticks limit);
+  // Stops before executing the instruction at `address` (Thumb bit ignored). A pending exception
+  // is not taken first: after the stop, the next run call takes whatever is pending right there,
+  // before that instruction — the way to force an interrupt between two given instructions. When
+  // the PC is already at `address`, the run goes on until the core comes back to it.
+  RunResult runToAddress(std::uint32_t address, Ticks limit);
+
+  // Calls `function` (a symbol name or address) with up to four arguments in r0-r3 from the
+  // present state, as if thread code had called it: LR holds a return address outside memory whose
+  // fetch the board catches. Interrupts are served meanwhile. On return, every core register except
+  // r0 is restored; memory and peripherals keep what the function did. When it does not return
+  // (the limit, a breakpoint, a lockup), the core is left where it stopped.
+  CallResult call(std::string_view function, std::span<const std::uint32_t> args = {},
+                  Ticks limit = milliseconds(100));
+  CallResult call(std::uint32_t address, std::span<const std::uint32_t> args = {},
+                  Ticks limit = milliseconds(100));
+
+  // ---- debugging (GDB stub). A run of any kind stops at breakpoints and watchpoints.
+  // One instruction, ignoring a breakpoint at the PC; when an exception is due it is entered
+  // instead (the PC is then at the handler's first instruction). Time moves by one HCLK cycle.
+  RunResult step();
+  // Until a breakpoint, a watchpoint, a halt request or the limit. A breakpoint at the PC it
+  // starts from is passed over (the instruction there runs first), as for every run call.
+  RunResult resume(Ticks limit);
+  // Async-safe (from another thread or a signal handler): the run in progress stops before its
+  // next block with HaltRequested; asked between runs, the next run stops at once.
+  void requestHalt();
+  void addBreakpoint(std::uint32_t address);
+  void removeBreakpoint(std::uint32_t address);
+  // Stops the run after the block that read or wrote a byte of [address, address + length) of
+  // memory; the result tells the accessed address and Read or Write.
+  void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+
+  // XPSR always shows the Thumb bit; PC is written without it. (In unprivileged Thread mode the
+  // engine hides MSP and PSP; the firmware never runs unprivileged.)
+  std::uint32_t reg(Reg r) const;
+  void setReg(Reg r, std::uint32_t value);
+
+  // ---- memory and registers, as a debugger's bus access makes them.
+  // Memory (flash, its alias at 0, SRAM) is read and written directly; flash is writable here (a
+  // debugger loading code). Peripheral and SCS registers answer as they would to the core, so a
+  // read has the model's read effects (a status read may clear a flag) — use peek32 to look
+  // without touching. These accesses are the board's, not the firmware's: they record no
+  // violation, and a block whose clock is off reads 0 and ignores writes.
+  // read*/write* throw BoardError for an address where nothing is mapped.
+  std::uint32_t read32(std::uint32_t address);
+  std::uint16_t read16(std::uint32_t address);
+  std::uint8_t read8(std::uint32_t address);
+  void write32(std::uint32_t address, std::uint32_t value);
+  void write16(std::uint32_t address, std::uint16_t value);
+  void write8(std::uint32_t address, std::uint8_t value);
+  // False (and nothing read or written) when some byte of the range is not mapped. Registers are
+  // accessed a word at a time where the range allows, else by bytes.
+  bool readMemory(std::uint32_t address, std::span<std::uint8_t> out);
+  bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Side-effect free: memory, the SCS registers, and peripheral registers through their models'
+  // debugger view. nullopt where nothing is mapped.
+  std::optional<std::uint32_t> peek32(std::uint32_t address) const;
+
+  // ---- symbols (from the ELF's symbol table)
+  std::optional<Symbol> symbol(std::string_view name) const;
+  std::uint32_t addressOf(std::string_view name) const;  // throws BoardError when absent
+  std::optional<Symbol> functionAt(std::uint32_t address) const;
+
+  // ---- observations
+  // Lowest address the main stack reached: at reset the board paints the RAM between the end of the
+  // image's RAM sections and the initial SP with a pattern; this is the lowest word no longer
+  // holding it (or the initial SP when nothing was pushed). Depth = initialSp() - stackLowWater().
+  std::uint32_t stackLowWater() const;
+  std::uint32_t initialSp() const;
+
+  // Instruction counts: per code range from now on, and per exception from reset (entry to
+  // return, the handler's calls included, pre-empting exceptions excluded).
+  RangeProfile& profileRange(std::uint32_t low, std::uint32_t high);
+  RangeProfile& profileFunction(std::string_view name);  // the function's [address, address+size)
+  const ExceptionCost& exceptionCost(unsigned exception) const;
+
+  const std::vector<ExceptionEvent>& exceptionLog() const;
+  std::uint64_t exceptionsTaken() const;              // entries of all exceptions
+  std::uint64_t exceptionsTaken(unsigned exception) const;
+  const Violations& violations() const;
+
+  // Running, in a fault handler, spinning in place (`b .`, as Error_Handler and the default
+  // handler do) or locked up; with IPSR and the function at the PC.
+  CoreLocation where() const;
+  bool lockedUp() const;
+  bool pending(unsigned exception) const;
+  bool active(unsigned exception) const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace varnock::sim

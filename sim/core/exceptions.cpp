@@ -1,0 +1,383 @@
+#include "core/exceptions.h"
+
+#include <algorithm>
+
+namespace varnock::sim {
+namespace {
+
+constexpr std::uint32_t kIpsrMask = 0x1FF;
+constexpr std::uint32_t kFlagsMask = 0xF800'0000;      // N Z C V Q
+constexpr std::uint32_t kThumbBit = 1u << 24;
+constexpr std::uint32_t kStackPaddingBit = 1u << 9;    // stacked xPSR: the frame was realigned
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr std::uint32_t kFrameBytes = 32;
+constexpr std::uint32_t kCfsrMmarValid = 1u << 7;
+constexpr std::uint32_t kCfsrBfarValid = 1u << 15;
+constexpr std::uint32_t kLockupPc = 0xFFFF'FFFE;
+
+bool readStackWord(Bus& bus, std::uint32_t address, std::uint32_t& value) {
+  const std::uint8_t* memory = bus.memoryAt(address, 4);
+  if (!memory) return false;
+  value = static_cast<std::uint32_t>(memory[0]) | static_cast<std::uint32_t>(memory[1]) << 8 |
+          static_cast<std::uint32_t>(memory[2]) << 16 | static_cast<std::uint32_t>(memory[3]) << 24;
+  return true;
+}
+
+bool writeStackWord(Bus& bus, std::uint32_t address, std::uint32_t value) {
+  if (bus.isFlash(address)) return false;
+  std::uint8_t* memory = bus.memoryAt(address, 4);
+  if (!memory) return false;
+  for (int i = 0; i < 4; ++i) memory[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return true;
+}
+
+unsigned faultException(FaultCause cause) {
+  const auto bit = static_cast<std::uint32_t>(cause);
+  if (bit < (1u << 8)) return exception::kMemManage;
+  if (bit < (1u << 16)) return exception::kBusFault;
+  return exception::kUsageFault;
+}
+
+}  // namespace
+
+void ExceptionModel::reset() {
+  config = {};
+  pending = {};
+  active = {};
+  faults = {};
+  lockedUp_ = false;
+  lockupAddress_ = 0;
+}
+
+// ---- priorities
+
+int ExceptionModel::priority(unsigned n) const {
+  switch (n) {
+    case exception::kReset: return -3;
+    case exception::kNmi: return -2;
+    case exception::kHardFault: return -1;
+    default: return config.priority[n];
+  }
+}
+
+int ExceptionModel::groupPriority(int value) const {
+  if (value < 0) return value;
+  // PRIGROUP = n: bits n..0 are sub-priority, the rest group priority.
+  return value & (0xFF << (config.priorityGroup + 1)) & 0xFF;
+}
+
+int ExceptionModel::activePriority() const {
+  int level = kNoPriority;
+  for (unsigned n : active.nesting) level = std::min(level, groupPriority(priority(n)));
+  return level;
+}
+
+int ExceptionModel::executionPriority(const Masks& masks) const {
+  int level = activePriority();
+  // BASEPRI raises the priority to its own group priority; 0 masks nothing.
+  if (const int basepri = masks.basepri & kImplementedPriorityBits; basepri != 0)
+    level = std::min(level, groupPriority(basepri));
+  // PRIMASK masks every exception of configurable priority, FAULTMASK also HardFault.
+  if (masks.primask) level = std::min(level, 0);
+  if (masks.faultmask) level = std::min(level, -1);
+  return level;
+}
+
+ExceptionModel::Masks ExceptionModel::masksOf(const Cpu& cpu) {
+  return {(cpu.read(Reg::PRIMASK) & 1) != 0, static_cast<std::uint8_t>(cpu.read(Reg::BASEPRI) & 0xFF),
+          (cpu.read(Reg::FAULTMASK) & 1) != 0};
+}
+
+// ---- pending state
+
+bool ExceptionModel::enabled(unsigned n) const {
+  if (n >= exception::kFirstIrq) return n < kCount && config.irqEnabled[n - exception::kFirstIrq];
+  switch (n) {
+    case exception::kNmi:
+    case exception::kHardFault:
+    case exception::kSvCall:
+    case exception::kPendSv:
+    case exception::kSysTick: return true;
+    case exception::kMemManage: return config.memManageEnabled;
+    case exception::kBusFault: return config.busFaultEnabled;
+    case exception::kUsageFault: return config.usageFaultEnabled;
+    default: return false;  // Reset, reserved numbers, DebugMonitor (no monitor debug modelled)
+  }
+}
+
+void ExceptionModel::setPending(unsigned n) {
+  if (n >= kCount || pending.bits[n]) return;
+  pending.bits.set(n);
+  changed();
+}
+
+void ExceptionModel::clearPending(unsigned n) {
+  if (n >= kCount) return;
+  pending.bits.reset(n);
+  // A level-sensitive line that is still asserted pends again at once.
+  if (n >= exception::kFirstIrq && pending.lineAsserted[n - exception::kFirstIrq] && !active.bits[n])
+    pending.bits.set(n);
+}
+
+void ExceptionModel::setIrqLine(unsigned irq, bool asserted) {
+  if (irq >= kIrqLines) return;
+  const bool was = pending.lineAsserted[irq];
+  pending.lineAsserted[irq] = asserted;
+  // The NVIC latches the request when the line rises; a line that drops again before the
+  // handler runs leaves the interrupt pending.
+  if (asserted && !was) setPending(exception::irq(irq));
+}
+
+void ExceptionModel::setIrqEnabled(unsigned irq, bool enable) {
+  if (irq >= kIrqLines || config.irqEnabled[irq] == enable) return;
+  config.irqEnabled[irq] = enable;
+  changed();
+}
+
+void ExceptionModel::setPriority(unsigned n, std::uint8_t value) {
+  if (n >= kCount) return;
+  config.priority[n] = value & kImplementedPriorityBits;
+  changed();
+}
+
+std::optional<unsigned> ExceptionModel::highestPending() const {
+  if (pending.bits.none()) return std::nullopt;
+  std::optional<unsigned> best;
+  for (unsigned n = exception::kNmi; n < kCount; ++n) {
+    if (!pending.bits[n] || !enabled(n)) continue;
+    // Lower priority value first (group, then sub-priority); then the lower exception number.
+    if (!best || priority(n) < priority(*best)) best = n;
+  }
+  return best;
+}
+
+std::optional<unsigned> ExceptionModel::preempting(int executionPriority) const {
+  const auto next = highestPending();
+  // Only a strictly higher group priority pre-empts: sub-priority never does.
+  if (next && groupPriority(priority(*next)) < executionPriority) return next;
+  return std::nullopt;
+}
+
+bool ExceptionModel::anyIrqPending() const {
+  for (unsigned n = exception::kFirstIrq; n < kCount; ++n)
+    if (pending.bits[n]) return true;
+  return false;
+}
+
+void ExceptionModel::activate(unsigned n) {
+  active.bits.set(n);
+  active.nesting.push_back(n);
+  pending.bits.reset(n);
+}
+
+void ExceptionModel::deactivate(unsigned n) {
+  active.bits.reset(n);
+  if (auto it = std::find(active.nesting.rbegin(), active.nesting.rend(), n); it != active.nesting.rend())
+    active.nesting.erase(std::next(it).base());
+  // A level-sensitive line still asserted when its handler returns pends the interrupt again.
+  if (n >= exception::kFirstIrq && pending.lineAsserted[n - exception::kFirstIrq]) pending.bits.set(n);
+}
+
+// ---- faults
+
+std::optional<unsigned> ExceptionModel::routeFault(FaultCause cause, int executionPriority,
+                                                   std::optional<std::uint32_t> address) {
+  const unsigned own = faultException(cause);
+  faults.cfsr |= static_cast<std::uint32_t>(cause);
+  if (address && cause == FaultCause::PreciseDataBusError) {
+    faults.bfar = *address;
+    faults.cfsr |= kCfsrBfarValid;
+  }
+  if (address && own == exception::kMemManage) {
+    faults.mmfar = *address;
+    faults.cfsr |= kCfsrMmarValid;
+  }
+  // The fault's own handler takes it if enabled and able to pre-empt; otherwise it escalates.
+  if (enabled(own) && groupPriority(priority(own)) < executionPriority) {
+    pending.bits.set(own);
+    return own;
+  }
+  return routeHardFault(kHfsrForced, executionPriority);
+}
+
+std::optional<unsigned> ExceptionModel::routeHardFault(std::uint32_t hfsrBit, int executionPriority) {
+  // HardFault (-1) pre-empts everything but NMI and itself; a fault there is a lockup.
+  if (executionPriority <= priority(exception::kHardFault)) return std::nullopt;
+  faults.hfsr |= hfsrBit;
+  pending.bits.set(exception::kHardFault);
+  return exception::kHardFault;
+}
+
+std::optional<unsigned> ExceptionModel::routeSynchronous(unsigned n, int executionPriority) {
+  if (groupPriority(priority(n)) < executionPriority) {
+    pending.bits.set(n);
+    return n;
+  }
+  return routeHardFault(kHfsrForced, executionPriority);
+}
+
+void ExceptionModel::lockUp(Cpu& cpu) {
+  // The core stops fetching; the PC reads 0xFFFFFFFE until reset (ARMv7-M B1.5.15).
+  lockedUp_ = true;
+  lockupAddress_ = cpu.read(Reg::PC);
+  cpu.write(Reg::PC, kLockupPc);
+  if (listener.lockedUp) listener.lockedUp(lockupAddress_);
+}
+
+bool ExceptionModel::takeFault(FaultCause cause, Cpu& cpu, Bus& bus, std::optional<std::uint32_t> address) {
+  const auto taker = routeFault(cause, executionPriority(masksOf(cpu)), address);
+  if (!taker) {
+    lockUp(cpu);
+    return false;
+  }
+  return enter(*taker, cpu, bus).entered;
+}
+
+// ---- entry (ARMv7-M B1.5.6, PushStack and ExceptionTaken)
+
+ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, Cpu& cpu, Bus& bus,
+                                                  std::optional<std::uint32_t> tailChainReturn) {
+  const std::uint32_t xpsr = cpu.read(Reg::XPSR);
+  const bool fromThread = (xpsr & kIpsrMask) == 0;
+  std::uint32_t excReturn = 0;
+  std::optional<std::uint32_t> newMsp, newPsp;
+
+  if (tailChainReturn) {
+    // Tail-chaining: the frame of the context the finished handler would have returned to is
+    // still on the stack; the new handler returns to that context with the same EXC_RETURN.
+    excReturn = *tailChainReturn;
+  } else {
+    // 1. The frame goes on the stack in use: the process stack only in Thread mode with
+    //    CONTROL.SPSEL set, else the main stack.
+    const bool onProcessStack = fromThread && (cpu.read(Reg::CONTROL) & kControlSpsel);
+    const std::uint32_t sp = cpu.read(Reg::SP);
+    // 2. With CCR.STKALIGN the frame is 8-byte aligned: a stack pointer at 4 mod 8 skips a word,
+    //    and bit 9 of the stacked xPSR records it so the return can take the word back.
+    const bool padded = config.stackAlign8 && (sp & 4u);
+    const std::uint32_t frame = (sp - kFrameBytes) & (config.stackAlign8 ? ~4u : ~0u);
+    // 3. Eight words, lowest address first: r0, r1, r2, r3, r12, lr, the return address (the
+    //    instruction the core would have executed next) and xPSR.
+    const std::uint32_t words[8] = {cpu.read(Reg::R0), cpu.read(Reg::R1),  cpu.read(Reg::R2),
+                                    cpu.read(Reg::R3), cpu.read(Reg::R12), cpu.read(Reg::LR),
+                                    cpu.read(Reg::PC), (xpsr & ~kStackPaddingBit) | (padded ? kStackPaddingBit : 0)};
+    for (unsigned i = 0; i < 8; ++i) {
+      if (writeStackWord(bus, frame + 4 * i, words[i])) continue;
+      // A stacking error is a BusFault of its own; in HardFault or NMI it is a lockup.
+      if (n == exception::kHardFault || n == exception::kNmi) {
+        lockUp(cpu);
+        return {false, n};
+      }
+      const bool entered = takeFault(FaultCause::StackingError, cpu, bus);
+      return {entered, exception::kHardFault};
+    }
+    (onProcessStack ? newPsp : newMsp) = frame;
+    // 4. EXC_RETURN names the mode and stack to return to.
+    excReturn = !fromThread ? kReturnToHandler : onProcessStack ? kReturnToThreadPsp : kReturnToThreadMsp;
+  }
+
+  // 5. Handler mode: IPSR holds the exception number, the IT state is cleared, the flags are
+  //    kept. With IPSR the engine moves to the main stack; being privileged now, it takes both
+  //    stack pointers.
+  cpu.writeXpsr((xpsr & kFlagsMask) | kThumbBit | n);
+  if (newMsp) cpu.write(Reg::MSP, *newMsp);
+  if (newPsp) cpu.write(Reg::PSP, *newPsp);
+  cpu.write(Reg::LR, excReturn);
+
+  // 6. The handler's address, from the vector table. A vector that cannot be read is a HardFault
+  //    (HFSR.VECTTBL), taken on the frame just pushed; in HardFault itself, a lockup.
+  const auto vector = bus.peek(config.vectorTable + 4 * n, 4);
+  if (!vector) {
+    const auto taker = n == exception::kHardFault ? std::nullopt
+                                                  : routeHardFault(kHfsrVectorTable, executionPriority(masksOf(cpu)));
+    if (!taker) {
+      lockUp(cpu);
+      return {false, n};
+    }
+    return enter(*taker, cpu, bus, excReturn);
+  }
+  // EPSR.T comes from bit 0 of the vector: a vector without it faults on the first instruction.
+  if ((*vector & 1u) == 0) cpu.writeXpsr((xpsr & kFlagsMask) | n);
+  cpu.write(Reg::PC, *vector & ~1u);
+  // 7. Active, no longer pending.
+  activate(n);
+  if (listener.entered) listener.entered(n, tailChainReturn.has_value());
+  return {true, n};
+}
+
+// ---- return (ARMv7-M B1.5.8, ExceptionReturn and PopStack)
+
+ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excReturn, Cpu& cpu, Bus& bus) {
+  const unsigned returning = cpu.read(Reg::XPSR) & kIpsrMask;
+  auto illegal = [&] {
+    // An illegal return is a UsageFault (INVPC) taken in Handler mode; the stacked return address
+    // is the EXC_RETURN value itself.
+    const bool entered = takeFault(FaultCause::InvalidPcLoad, cpu, bus);
+    return ReturnResult{false, returning, std::nullopt, !entered};
+  };
+
+  // 1. Only three EXC_RETURN values exist: bits 31:4 all ones, then 0b0001, 0b1001 or 0b1101.
+  const std::uint32_t kind = excReturn & 0xF;
+  if ((excReturn & 0xFFFF'FFF0) != 0xFFFF'FFF0 || (kind != 0x1 && kind != 0x9 && kind != 0xD)) return illegal();
+  // 2. The exception returned from is the one in IPSR, and it must be active.
+  if (returning == 0 || returning >= kCount || !active.bits[returning]) return illegal();
+  const bool toThread = (excReturn & 0x8) != 0;
+  const bool fromProcessStack = (excReturn & 0x4) != 0;
+  // 3. Thread mode is reached from the last active exception only (unless CCR.NONBASETHRDENA);
+  //    Handler mode only while another exception stays active.
+  const std::size_t activeCount = active.nesting.size();
+  if (toThread && activeCount > 1 && !config.nonBaseThreadEnable) return illegal();
+  if (!toThread && activeCount == 1) return illegal();
+
+  // 4. Read the frame from the stack EXC_RETURN names (kept in case the return tail-chains).
+  const std::uint32_t frame = fromProcessStack ? cpu.read(Reg::PSP) : cpu.read(Reg::MSP);
+  std::uint32_t words[8];
+  bool frameReadable = true;
+  for (unsigned i = 0; i < 8; ++i) frameReadable = frameReadable && readStackWord(bus, frame + 4 * i, words[i]);
+  const std::uint32_t stackedXpsr = frameReadable ? words[7] : 0;
+  //    The IPSR in the frame must agree with the mode returned to.
+  if (frameReadable && toThread != ((stackedXpsr & kIpsrMask) == 0)) return illegal();
+
+  // 5. The exception is no longer active; FAULTMASK clears on every return but NMI's.
+  deactivate(returning);
+  if (returning != exception::kNmi) cpu.write(Reg::FAULTMASK, 0);
+  if (listener.returned) listener.returned(returning);
+
+  // 6. Tail-chaining: an exception that would pre-empt the context returned to is entered now,
+  //    with the frame left where it is.
+  if (const auto next = preempting(executionPriority(masksOf(cpu)))) {
+    const auto entry = enter(*next, cpu, bus, excReturn);
+    return {true, returning, entry.exception, !entry.entered};
+  }
+
+  if (!frameReadable) {
+    const bool entered = takeFault(FaultCause::UnstackingError, cpu, bus);
+    return {false, returning, std::nullopt, !entered};
+  }
+
+  // 7. Pop the frame; a frame that was realigned on entry (stacked xPSR bit 9) gives back its
+  //    padding word.
+  const std::uint32_t padding = (config.stackAlign8 && (stackedXpsr & kStackPaddingBit)) ? 4 : 0;
+  const std::uint32_t newSp = frame + kFrameBytes + padding;
+  cpu.write(Reg::R0, words[0]);
+  cpu.write(Reg::R1, words[1]);
+  cpu.write(Reg::R2, words[2]);
+  cpu.write(Reg::R3, words[3]);
+  cpu.write(Reg::R12, words[4]);
+  cpu.write(Reg::LR, words[5]);
+  // Still in Handler mode (privileged): the engine takes both stack pointers here.
+  cpu.write(fromProcessStack ? Reg::PSP : Reg::MSP, newSp);
+  // 8. xPSR from the frame: flags, IT state, T and IPSR, and with IPSR the mode. The IT bits are
+  //    written explicitly, as the architecture restores them (the engine would keep stale ones).
+  cpu.writeXpsr((stackedXpsr & ~kStackPaddingBit) | kThumbBit);
+  // 9. Thread mode uses the stack EXC_RETURN names (CONTROL.SPSEL); the engine kept the thread's
+  //    SPSEL through Handler mode and switched with IPSR, so it changes only if they differ.
+  if (toThread) {
+    const std::uint32_t control = cpu.read(Reg::CONTROL);
+    if (((control & kControlSpsel) != 0) != fromProcessStack)
+      cpu.write(Reg::CONTROL, (control & ~kControlSpsel) | (fromProcessStack ? kControlSpsel : 0));
+  }
+  cpu.write(Reg::PC, words[6] & ~1u);
+  return {true, returning, std::nullopt, false};
+}
+
+}  // namespace varnock::sim

@@ -1,0 +1,185 @@
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/machine_types.h"
+
+namespace varnock::sim {
+
+// Why a fault is raised: the fault status bit it sets (CFSR, ARMv7-M B3.2.15) and the exception
+// that takes it when it is enabled and may pre-empt.
+enum class FaultCause : std::uint32_t {
+  // MemManage (CFSR bits 7:0)
+  InstructionAccessViolation = 1u << 0,  // IACCVIOL: execute from an XN region
+  // BusFault (CFSR bits 15:8)
+  InstructionBusError = 1u << 8,   // IBUSERR: a fetch from nowhere
+  PreciseDataBusError = 1u << 9,   // PRECISERR, with BFAR
+  ImpreciseDataBusError = 1u << 10,  // IMPRECISERR
+  UnstackingError = 1u << 11,      // UNSTKERR
+  StackingError = 1u << 12,        // STKERR
+  // UsageFault (CFSR bits 31:16)
+  UndefinedInstruction = 1u << 16,  // UNDEFINSTR
+  InvalidState = 1u << 17,          // INVSTATE: execution with EPSR.T clear
+  InvalidPcLoad = 1u << 18,         // INVPC: a bad EXC_RETURN or exception return
+  NoCoprocessor = 1u << 19,         // NOCP
+  Unaligned = 1u << 24,             // UNALIGNED: LDM, STM, LDRD, STRD off their alignment
+};
+
+// The Cortex-M3 exception model: what software configured, what is pending, what is active, and
+// the entry and return sequences the core performs in hardware (ARMv7-M B1.5), done here by hand
+// on the Unicorn core, which only executes instructions.
+//
+// Priorities: Reset -3, NMI -2 and HardFault -1 are fixed; the others are 8-bit fields of which
+// this device implements the top 4 bits (the low nibble reads 0). AIRCR.PRIGROUP splits a field
+// into group priority (bits 7:PRIGROUP+1), which alone decides pre-emption, and sub-priority,
+// which with the exception number orders pending exceptions of equal group priority.
+class ExceptionModel {
+ public:
+  static constexpr unsigned kIrqLines = 64;  // ICTR.INTLINESNUM = 1; the STM32F103C6 wires IRQ 0-42
+  static constexpr unsigned kCount = exception::kFirstIrq + kIrqLines;
+  static constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
+  static constexpr int kNoPriority = 256;  // thread mode, nothing active or masking
+
+  // EXC_RETURN values (ARMv7-M B1.5.8).
+  static constexpr std::uint32_t kReturnToHandler = 0xFFFFFFF1;    // Handler mode, main stack
+  static constexpr std::uint32_t kReturnToThreadMsp = 0xFFFFFFF9;  // Thread mode, main stack
+  static constexpr std::uint32_t kReturnToThreadPsp = 0xFFFFFFFD;  // Thread mode, process stack
+
+  // ---- configuration: set up by software through the NVIC and SCB registers
+  struct Configuration {
+    std::array<std::uint8_t, kCount> priority{};  // as stored: implemented bits only
+    std::bitset<kIrqLines> irqEnabled;            // NVIC_ISER
+    bool memManageEnabled = false;                // SHCSR.MEMFAULTENA
+    bool busFaultEnabled = false;                 // SHCSR.BUSFAULTENA
+    bool usageFaultEnabled = false;               // SHCSR.USGFAULTENA
+    unsigned priorityGroup = 0;                   // AIRCR.PRIGROUP
+    std::uint32_t vectorTable = 0;                // VTOR: the vectors are read from flash's alias at 0
+    bool stackAlign8 = false;                     // CCR.STKALIGN: 0 at reset on the r1p1 core
+    bool nonBaseThreadEnable = false;             // CCR.NONBASETHRDENA
+  };
+
+  // ---- pending: set by the interrupt lines, SysTick, software (ISPR, STIR, ICSR) and faults
+  struct Pending {
+    std::bitset<kCount> bits;
+    std::bitset<kIrqLines> lineAsserted;  // level-sensitive lines: pending while asserted
+  };
+
+  // ---- active: entered and not yet returned from, in the order of entry (pre-emption nesting)
+  struct Active {
+    std::bitset<kCount> bits;
+    std::vector<unsigned> nesting;
+  };
+
+  // ---- fault status, as the SCB shows it (CFSR, HFSR, MMFAR, BFAR)
+  struct FaultStatus {
+    std::uint32_t cfsr = 0;
+    std::uint32_t hfsr = 0;
+    std::uint32_t mmfar = 0;
+    std::uint32_t bfar = 0;
+  };
+  static constexpr std::uint32_t kHfsrVectorTable = 1u << 1;  // VECTTBL
+  static constexpr std::uint32_t kHfsrForced = 1u << 30;      // FORCED: escalated
+  static constexpr std::uint32_t kHfsrDebugEvent = 1u << 31;  // DEBUGEVT
+
+  struct Masks {
+    bool primask = false;
+    std::uint8_t basepri = 0;
+    bool faultmask = false;
+  };
+
+  Configuration config;
+  Pending pending;
+  Active active;
+  FaultStatus faults;
+
+  // Called whenever something may have made an exception due: a pend, an enable, a priority.
+  std::function<void()> onChange;
+  // Told of every entry (tail-chained or not), return and lockup, in the order they happen.
+  struct Listener {
+    std::function<void(unsigned exceptionNumber, bool tailChained)> entered;
+    std::function<void(unsigned exceptionNumber)> returned;
+    std::function<void(std::uint32_t pc)> lockedUp;
+  };
+  Listener listener;
+
+  // Configuration, pending, active and fault state to their reset values (the callbacks stay).
+  void reset();
+
+  // ---- priorities
+  int priority(unsigned exceptionNumber) const;
+  int groupPriority(int priority) const;
+  // The priority the active exceptions alone give the core (kNoPriority when none is active).
+  int activePriority() const;
+  int executionPriority(const Masks& masks) const;
+  static Masks masksOf(const Cpu& cpu);
+
+  // ---- pending state
+  bool enabled(unsigned exceptionNumber) const;
+  void setPending(unsigned exceptionNumber);
+  void clearPending(unsigned exceptionNumber);
+  void setIrqLine(unsigned irq, bool asserted);
+  void setIrqEnabled(unsigned irq, bool enable);
+  void setPriority(unsigned exceptionNumber, std::uint8_t value);
+  // The highest-priority pending exception that is enabled (ICSR.VECTPENDING), and whether it
+  // may pre-empt at the given execution priority.
+  std::optional<unsigned> highestPending() const;
+  std::optional<unsigned> preempting(int executionPriority) const;
+  bool anyIrqPending() const;  // ICSR.ISRPENDING
+
+  // ---- faults
+  // Records the cause and decides who takes it: the fault's own exception when enabled and of
+  // higher priority than the core's, else HardFault (escalation, HFSR.FORCED), else nobody (the
+  // core locks up: a fault at priority -1 or above). `address` fills BFAR/MMFAR when known.
+  std::optional<unsigned> routeFault(FaultCause cause, int executionPriority,
+                                     std::optional<std::uint32_t> address = std::nullopt);
+  // A fault that goes straight to HardFault (a vector read that fails; a BKPT with no debugger).
+  std::optional<unsigned> routeHardFault(std::uint32_t hfsrBit, int executionPriority);
+  // An exception the instruction stream raises itself (SVC): taken at once when it may pre-empt,
+  // else escalated to HardFault like a fault.
+  std::optional<unsigned> routeSynchronous(unsigned exceptionNumber, int executionPriority);
+
+  // ---- entry and return
+  struct EntryResult {
+    bool entered;         // false: the entry itself faulted and the core locked up
+    unsigned exception;   // what was entered (HardFault when stacking or the vector read failed)
+  };
+  // Takes `exceptionNumber` at the core's present state: the PC is the return address. With
+  // `tailChainReturn`, the frame of the exception just returned from stays on the stack and is
+  // reused with that EXC_RETURN value.
+  EntryResult enter(unsigned exceptionNumber, Cpu& cpu, Bus& bus,
+                    std::optional<std::uint32_t> tailChainReturn = std::nullopt);
+
+  struct ReturnResult {
+    bool returned;         // false: the return was illegal (fault taken, see `fault`)
+    unsigned exception;    // the exception returned from
+    std::optional<unsigned> tailChainedTo;  // entered without unstacking
+    bool lockedUp = false;
+  };
+  // The core branched to `excReturn` in Handler mode.
+  ReturnResult exceptionReturn(std::uint32_t excReturn, Cpu& cpu, Bus& bus);
+
+  bool lockedUp() const { return lockedUp_; }
+  std::uint32_t lockupAddress() const { return lockupAddress_; }  // the PC when it locked up
+  void lockUp(Cpu& cpu);
+
+ private:
+  void changed() {
+    if (onChange) onChange();
+  }
+  void activate(unsigned exceptionNumber);
+  void deactivate(unsigned exceptionNumber);
+  // Raises a fault found during entry or return and enters its handler; false if locked up.
+  bool takeFault(FaultCause cause, Cpu& cpu, Bus& bus, std::optional<std::uint32_t> address = std::nullopt);
+
+  bool lockedUp_ = false;
+  std::uint32_t lockupAddress_ = 0;
+};
+
+}  // namespace varnock::sim

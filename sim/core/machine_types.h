@@ -1,0 +1,126 @@
+#pragma once
+
+// Types shared by the core (sim/core) and the board's public API (core/board.h).
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "base/time.h"
+
+namespace varnock::sim {
+
+class BoardError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Core registers, in the order a GDB M-profile target description lists them.
+enum class Reg : unsigned {
+  R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
+  SP, LR, PC,
+  XPSR,
+  MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL,
+};
+inline constexpr unsigned kRegCount = static_cast<unsigned>(Reg::CONTROL) + 1;
+
+// Exception numbers of the Cortex-M3 (IRQ n is exception 16 + n).
+namespace exception {
+inline constexpr unsigned kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5,
+                          kUsageFault = 6, kSvCall = 11, kDebugMonitor = 12, kPendSv = 14,
+                          kSysTick = 15, kFirstIrq = 16;
+constexpr unsigned irq(unsigned n) { return kFirstIrq + n; }
+// "SysTick", "HardFault", "IRQ28"...
+std::string name(unsigned exceptionNumber);
+}  // namespace exception
+
+enum class WatchKind { Read, Write, Access };
+
+// Why a run call returned.
+enum class StopReason {
+  TimeLimit,        // the duration or the limit ran out
+  Condition,        // runUntil's predicate became true
+  LinesReceived,    // runUntilLines: the decoder has the lines asked for
+  AddressReached,   // runToAddress: the PC is at the address, the instruction not yet executed
+  FunctionReturned, // call: the function returned to the board
+  Breakpoint,       // the PC is at a breakpoint, the instruction not yet executed
+  Watchpoint,       // a watched location was accessed (the stop follows the accessing block)
+  HaltRequested,    // requestHalt()
+  Stepped,          // step(): one instruction executed (or one exception entered)
+  LockedUp,         // the core is locked up (call() and step() report it; runs keep time moving)
+};
+const char* describe(StopReason reason);
+
+struct RunResult {
+  StopReason reason;
+  Ticks time;                // board time at the stop
+  std::uint32_t address;     // the PC; for a watchpoint the accessed address inside the range
+  WatchKind access = WatchKind::Access;  // Watchpoint: Read or Write
+};
+
+struct CallResult {
+  StopReason reason;  // FunctionReturned when it returned, else why not (TimeLimit, LockedUp...)
+  std::uint32_t r0;   // the return value (valid when returned())
+  bool returned() const { return reason == StopReason::FunctionReturned; }
+};
+
+struct Symbol {
+  std::string name;
+  std::uint32_t address;  // for a Thumb function, without the Thumb bit
+  std::uint32_t size;
+  bool function;
+};
+
+// One step of the exception log.
+struct ExceptionEvent {
+  enum class Kind { Entry, Return };
+  Ticks time;
+  unsigned exception;  // exception number: 3 HardFault, 15 SysTick, 16 + n for IRQ n
+  Kind kind;
+  bool tailChained;    // Entry only: taken straight from the return of another exception
+};
+
+// Instructions from an exception's entry to its return, per activation. Counted while that
+// exception is the one executing: the functions its handler calls are included, exceptions that
+// pre-empt it are not (they count for themselves).
+struct ExceptionCost {
+  std::uint64_t activations = 0;   // returns seen
+  std::uint64_t instructions = 0;  // total over those activations
+  std::uint64_t fewest = 0;        // shortest activation
+  std::uint64_t most = 0;          // longest activation
+};
+
+// Instructions executed while the PC was in [low, high). Owned by the board; stays valid.
+class RangeProfile {
+ public:
+  RangeProfile(std::uint32_t low, std::uint32_t high) : low_(low), high_(high) {}
+  std::uint32_t low() const { return low_; }
+  std::uint32_t high() const { return high_; }
+  std::uint64_t instructions() const { return instructions_; }
+  void reset() { instructions_ = 0; }
+
+ private:
+  friend class Machine;
+  std::uint32_t low_, high_;
+  std::uint64_t instructions_ = 0;
+};
+
+// Where the core is.
+enum class CoreState {
+  Running,          // executing normally (thread mode or a handler that is not a fault's)
+  InFaultHandler,   // executing the handler of HardFault, MemManage, BusFault, UsageFault or NMI
+  SpinningInPlace,  // not in a fault handler, and the instruction at the PC branches to itself
+                    // (`b .`): nothing changes unless an interrupt is taken
+  LockedUp,         // a fault the core could not take: it no longer executes
+};
+
+struct CoreLocation {
+  CoreState state;
+  std::uint32_t pc;
+  unsigned activeException;  // IPSR: 0 in thread mode
+  std::string function;      // the ELF function containing the PC, or "" when none
+  // e.g. "thread mode in main at 0x08000450", "HardFault handler in HardFault_Handler at ..."
+  std::string describe() const;
+};
+
+}  // namespace varnock::sim

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/peripheral.h"
+#include "base/violations.h"
+#include "core/nvic.h"
+#include "core/scb.h"
+#include "core/systick.h"
+
+namespace varnock::sim {
+
+// The 4 KiB system control space at 0xE000E000 as one register block: SysTick (0x010-0x01F),
+// the NVIC (0x100-0x4EF, 0xF00), the SCB and the other system registers (0x004, 0x008,
+// 0xD00-0xD3C). Any other offset is recorded as a violation; it reads 0 and ignores writes.
+// Byte and half-word accesses address lanes of the word registers (the priority bytes are the
+// registers made for them).
+class SystemControlSpace final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kSysTick = 0x010, kSysTickEnd = 0x020;
+
+  SystemControlSpace(Nvic& nvic, Scb& scb, SysTick& systick, Violations& violations)
+      : nvic_(nvic), scb_(scb), systick_(systick), violations_(violations) {}
+
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t wordOffset) const;
+
+ private:
+  void unmodelled(std::uint32_t offset, bool write);
+
+  Nvic& nvic_;
+  Scb& scb_;
+  SysTick& systick_;
+  Violations& violations_;
+};
+
+}  // namespace varnock::sim

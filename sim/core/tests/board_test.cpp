@@ -1,0 +1,55 @@
+// The assembled board with the real firmware: what the board adds over the core.
+#include "core/board.h"
+
+#include <gtest/gtest.h>
+
+#include "models/chip.h"
+
+namespace varnock::sim {
+namespace {
+
+constexpr std::uint32_t kGpioaIdr = 0x4001'0808;  // GPIOA, its clock off until the firmware sets it
+constexpr std::uint32_t kRccCr = 0x4002'1000;
+constexpr std::uint32_t kRccCrHsiOnAndReady = 0x3;
+constexpr std::uint32_t kIcsr = 0xE000'ED04;
+
+TEST(BoardTest, BoardAccessesRecordNoViolationAndAnUnclockedBlockReadsZero) {
+  Board board(VARNOCK_ELF);
+  std::uint8_t idr[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+  ASSERT_TRUE(board.readMemory(kGpioaIdr, idr));
+  EXPECT_EQ(idr[0] | idr[1] | idr[2] | idr[3], 0);
+  EXPECT_EQ(board.read32(kRccCr) & kRccCrHsiOnAndReady, kRccCrHsiOnAndReady);
+  EXPECT_EQ(board.peek32(kRccCr), board.read32(kRccCr));
+  EXPECT_TRUE(board.peek32(kIcsr).has_value()) << "the SCS has a side-effect-free view";
+  EXPECT_FALSE(board.peek32(0x6000'0000));
+  EXPECT_THROW(board.read32(0x6000'0000), BoardError);
+  EXPECT_TRUE(board.violations().empty());
+}
+
+TEST(BoardTest, RunsUntilTheDecoderHasTheLinesAskedFor) {
+  Board board(VARNOCK_ELF);
+  board.chip().pa0().risingEdgeAt(milliseconds(20));
+  const RunResult r = board.runUntilLines(3, milliseconds(100));
+  EXPECT_EQ(r.reason, StopReason::LinesReceived);
+  ASSERT_EQ(board.chip().pa9Decoder().lines().size(), 3u);
+  EXPECT_EQ(board.chip().pa9Decoder().lines()[2].text.rfind("Result: ", 0), 0u);
+  // The decoder has the line once it samples the stop bit, half a bit (4.34 us) before its end.
+  const DecodedLine& third = board.chip().pa9Decoder().lines()[2];
+  EXPECT_LE(r.time, third.end);
+  EXPECT_GE(r.time, third.end - microseconds(5));
+  EXPECT_TRUE(board.violations().empty());
+}
+
+TEST(BoardTest, AMissingCrystalReachesTheModelsAndTheFirmwareGivesUp) {
+  BoardOptions options;
+  options.faults.noCrystal = true;
+  Board board(VARNOCK_ELF, options);
+  board.runFor(milliseconds(300));
+  const CoreLocation where = board.where();
+  EXPECT_EQ(where.state, CoreState::SpinningInPlace);
+  EXPECT_EQ(where.function, "Error_Handler");
+  EXPECT_TRUE(board.chip().pa9Decoder().lines().empty());
+}
+
+}  // namespace
+}  // namespace varnock::sim

@@ -1,0 +1,275 @@
+// The exception model: priorities and the order of pending exceptions, then entry, return,
+// pre-emption, tail-chaining, the frame and faults, shown by the test firmware's handlers.
+#include "core/exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include "core_test_board.h"
+
+namespace varnock::sim {
+namespace {
+
+using testing::CoreTestBoard;
+using testing::entriesOf;
+using testing::kLeave;
+
+// ---- priorities, without a core
+
+TEST(ExceptionPriorityTest, PriorityGroupingSplitsGroupFromSubPriority) {
+  ExceptionModel model;
+  const struct {
+    unsigned group;
+    int priority, expected;
+  } cases[] = {
+      {0, 0xB0, 0xB0}, {3, 0xB0, 0xB0},  // 4 implemented bits: groups 0-3 all pre-empt on them
+      {4, 0xB0, 0xA0}, {5, 0xB0, 0x80},  // bit 4, then bits 5:4 become sub-priority
+      {6, 0xB0, 0x80}, {7, 0xB0, 0x00},  // no group bits at all: nothing pre-empts
+      {7, -1, -1},                       // fixed priorities are not split
+  };
+  for (const auto& c : cases) {
+    model.config.priorityGroup = c.group;
+    EXPECT_EQ(model.groupPriority(c.priority), c.expected) << "PRIGROUP " << c.group;
+  }
+}
+
+TEST(ExceptionPriorityTest, MasksRaiseTheExecutionPriority) {
+  ExceptionModel model;
+  EXPECT_EQ(model.executionPriority({}), ExceptionModel::kNoPriority);
+  EXPECT_EQ(model.executionPriority({false, 0x40, false}), 0x40);
+  EXPECT_EQ(model.executionPriority({false, 0x4F, false}), 0x40) << "BASEPRI's unimplemented bits";
+  EXPECT_EQ(model.executionPriority({true, 0x40, false}), 0) << "PRIMASK: every configurable priority";
+  EXPECT_EQ(model.executionPriority({true, 0, true}), -1) << "FAULTMASK: HardFault too";
+}
+
+TEST(ExceptionPriorityTest, PendingOrderIsPriorityThenExceptionNumber) {
+  ExceptionModel model;
+  model.config.priorityGroup = 5;  // group: bits 7:6
+  for (unsigned irq : {1u, 2u, 3u}) model.setIrqEnabled(irq, true);
+  model.setPriority(exception::irq(1), 0x30);
+  model.setPriority(exception::irq(2), 0x30);
+  model.setPriority(exception::irq(3), 0x10);
+  for (unsigned irq : {2u, 1u, 3u}) model.setPending(exception::irq(irq));
+  EXPECT_EQ(model.highestPending(), exception::irq(3)) << "sub-priority first";
+  model.clearPending(exception::irq(3));
+  EXPECT_EQ(model.highestPending(), exception::irq(1)) << "then the lower number";
+  EXPECT_EQ(model.preempting(0x40), exception::irq(1));
+  EXPECT_FALSE(model.preempting(0x00)) << "group 0 does not pre-empt group 0";
+}
+
+TEST(ExceptionPriorityTest, FaultsEscalateToHardFaultUnlessEnabledAndAbleToPreempt) {
+  const struct {
+    bool enabled;
+    int executionPriority;
+    std::optional<unsigned> taker;
+  } cases[] = {
+      {false, ExceptionModel::kNoPriority, exception::kHardFault},
+      {true, ExceptionModel::kNoPriority, exception::kBusFault},
+      {true, 0, exception::kHardFault},   // BusFault at 0 cannot pre-empt priority 0
+      {true, -1, std::nullopt},           // in HardFault: lockup
+  };
+  for (const auto& c : cases) {
+    ExceptionModel model;
+    model.config.busFaultEnabled = c.enabled;
+    EXPECT_EQ(model.routeFault(FaultCause::PreciseDataBusError, c.executionPriority, 0x6000'0000), c.taker);
+    EXPECT_EQ(model.faults.bfar, 0x6000'0000u);
+    EXPECT_EQ((model.faults.hfsr & ExceptionModel::kHfsrForced) != 0, c.taker == exception::kHardFault);
+  }
+}
+
+// ---- the firmware's handlers
+
+class ExceptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { board.boot(); }
+  // IRQ 0's handler pends IRQ 1.
+  std::vector<std::uint32_t> runIrq0PendingIrq1(unsigned group, std::uint8_t irq0, std::uint8_t irq1) {
+    board.setPriorityGroup(group);
+    board.enableIrq(0, irq0);
+    board.enableIrq(1, irq1);
+    board.setVariable("pend_on_entry", 1u << 1, exception::irq(0));
+    board.setWord(testing::kIspr0, 1u << 0);
+    board.machine.runFor(milliseconds(1));
+    return board.events();
+  }
+  CoreTestBoard board;
+};
+
+const std::uint32_t kIrq0 = exception::irq(0), kIrq1 = exception::irq(1);
+
+TEST_F(ExceptionTest, AHigherGroupPriorityPreemptsAndNests) {
+  EXPECT_EQ(runIrq0PendingIrq1(0, 0x40, 0x20), (std::vector<std::uint32_t>{kIrq0, kIrq1, kIrq1 | kLeave, kIrq0 | kLeave}));
+  EXPECT_EQ(board.variable("seen_exc_return", kIrq0), ExceptionModel::kReturnToThreadMsp);
+  EXPECT_EQ(board.variable("seen_exc_return", kIrq1), ExceptionModel::kReturnToHandler);
+}
+
+TEST_F(ExceptionTest, EqualGroupPriorityWaitsAndTailChainsOnTheSameFrame) {
+  // PRIGROUP 5: 0x60 and 0x40 share group 0x40; IRQ 1's better sub-priority does not pre-empt.
+  EXPECT_EQ(runIrq0PendingIrq1(5, 0x60, 0x40), (std::vector<std::uint32_t>{kIrq0, kIrq0 | kLeave, kIrq1, kIrq1 | kLeave}));
+  const auto& log = board.machine.exceptionLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].kind, ExceptionEvent::Kind::Return);
+  EXPECT_EQ(log[2].exception, kIrq1);
+  EXPECT_TRUE(log[2].tailChained);
+  EXPECT_EQ(log[2].time, log[1].time) << "no unstacking in between";
+  EXPECT_EQ(board.variable("seen_frame", kIrq1), board.variable("seen_frame", kIrq0));
+  EXPECT_EQ(board.variable("seen_exc_return", kIrq1), ExceptionModel::kReturnToThreadMsp);
+}
+
+TEST_F(ExceptionTest, LowerPriorityWaitsForTheReturn) {
+  EXPECT_EQ(runIrq0PendingIrq1(0, 0x20, 0x40), (std::vector<std::uint32_t>{kIrq0, kIrq0 | kLeave, kIrq1, kIrq1 | kLeave}));
+  EXPECT_EQ(runIrq0PendingIrq1(7, 0xF0, 0x00).size(), 8u) << "PRIGROUP 7: no pre-emption at all";
+}
+
+TEST_F(ExceptionTest, PrimaskHoldsInterruptsBackUntilTheInstructionThatClearsIt) {
+  board.enableIrq(2, 0x80);
+  const CallResult call = board.call("unmask_with_pending", {2});
+  ASSERT_TRUE(call.returned());
+  EXPECT_EQ(board.variable("entries", exception::irq(2)), 1u);
+  EXPECT_EQ(board.variable("seen_pc", exception::irq(2)), board.addressOf("unmasked_here"))
+      << "taken right after CPSIE, not at some later event";
+}
+
+TEST_F(ExceptionTest, PrimaskDoesNotMaskHardFault) {
+  board.machine.setReg(Reg::PRIMASK, 1);
+  board.call("read_nowhere");
+  EXPECT_EQ(board.machine.where().activeException, exception::kHardFault);
+}
+
+TEST_F(ExceptionTest, FrameIsAlignedToEightBytesOnlyWithStkAlignAndXpsrBit9RecordsThePadding) {
+  for (const bool align : {false, true}) {
+    board.setWord(testing::kCcr, align ? 1u << 9 : 0);
+    board.enableIrq(0, 0x00);
+    ASSERT_TRUE(board.call("pend_with_odd_stack", {0}).returned());
+    const std::uint32_t before = board.variable("sp_before");  // 8-byte aligned (the call aligns it)
+    const std::uint32_t interrupted = before - 4;
+    const std::uint32_t frame = board.variable("seen_frame", kIrq0);
+    const std::uint32_t xpsr = board.variable("seen_xpsr", kIrq0);
+    EXPECT_EQ(frame, align ? (interrupted - 32) & ~7u : interrupted - 32) << "STKALIGN " << align;
+    EXPECT_EQ((xpsr >> 9) & 1u, align ? 1u : 0u) << "STKALIGN " << align;
+    EXPECT_EQ(board.variable("sp_after"), before) << "the return gives the padding word back";
+  }
+}
+
+TEST_F(ExceptionTest, ThreadCodeOnTheProcessStackGetsExcReturnFd) {
+  board.enableIrq(0, 0x00);
+  const std::uint32_t processStackTop = 0x2000'1800;
+  ASSERT_TRUE(board.call("pend_on_process_stack", {0, processStackTop}).returned());
+  EXPECT_EQ(board.variable("seen_exc_return", kIrq0), ExceptionModel::kReturnToThreadPsp);
+  // The frame went on the process stack: its return address is inside the routine.
+  const auto interrupted = board.image.functionAt(board.word(processStackTop - 32 + 24));
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->name, "pend_on_process_stack");
+  EXPECT_EQ(board.machine.reg(Reg::SP), board.machine.reg(Reg::MSP)) << "back on the main stack";
+}
+
+TEST_F(ExceptionTest, ALevelSensitiveLineStillAssertedAtReturnPendsAgain) {
+  board.enableIrq(testing::kFakeIrq, 0x00);
+  board.setVariable("release_line_after", 3);
+  board.setWord(testing::kFakeBase, 1);  // assert
+  board.machine.runFor(milliseconds(1));
+  EXPECT_EQ(board.variable("entries", exception::irq(testing::kFakeIrq)), 3u);
+  EXPECT_FALSE(board.machine.exceptions().pending.bits[exception::irq(testing::kFakeIrq)]);
+}
+
+TEST_F(ExceptionTest, SupervisorCallIsTakenAtOnceWithTheReturnAddressAfterIt) {
+  ASSERT_TRUE(board.call("supervisor_call").returned());
+  EXPECT_EQ(board.variable("entries", exception::kSvCall), 1u);
+  EXPECT_EQ(board.variable("seen_pc", exception::kSvCall), board.addressOf("supervisor_call") + 2);
+}
+
+// ---- faults
+
+struct FaultCase {
+  const char* routine;
+  std::uint32_t cfsr;      // the status bits set
+  bool faultAtRoutine;     // the stacked PC is inside the routine
+};
+
+class FaultTest : public ExceptionTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, EscalatesToHardFaultWithTheCauseRecorded) {
+  const FaultCase& c = GetParam();
+  const CallResult call = board.call(c.routine);
+  EXPECT_FALSE(call.returned()) << "the HardFault handler loops";
+  EXPECT_EQ(board.machine.where().state, CoreState::InFaultHandler);
+  EXPECT_EQ(board.machine.where().activeException, exception::kHardFault);
+  EXPECT_EQ(board.variable("fault_hfsr"), ExceptionModel::kHfsrForced);
+  EXPECT_EQ(board.variable("fault_cfsr") & c.cfsr, c.cfsr);
+  if (c.faultAtRoutine) {
+    const auto routine = board.image.functionAt(board.variable("fault_pc"));
+    ASSERT_TRUE(routine);
+    EXPECT_EQ(routine->name, c.routine);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FaultTest,
+    // A bad data access is taken after the block that made it: the stacked PC is not the routine's.
+    ::testing::Values(FaultCase{"read_nowhere", 0x8200, false},         // PRECISERR, BFARVALID
+                      FaultCase{"write_flash", 0x0400, false},          // IMPRECISERR
+                      FaultCase{"undefined_instruction", 0x10000, true},  // UNDEFINSTR
+                      FaultCase{"branch_to_even_address", 0x20000, false}),  // INVSTATE
+    [](const auto& info) { return std::string(info.param.routine); });
+
+TEST_F(ExceptionTest, ABadReadFaultsAfterRecordingTheViolationAndTheAddress) {
+  board.call("read_nowhere");
+  EXPECT_EQ(board.variable("fault_bfar"), 0x6000'0000u);
+  ASSERT_FALSE(board.violations.empty());
+  EXPECT_EQ(board.violations.log().front().what, "read of 4 bytes at 0x60000000: nothing is mapped there");
+}
+
+TEST_F(ExceptionTest, AWriteToFlashIsRefusedAndFaults) {
+  const std::uint32_t before = board.word(0x0800'0100);
+  board.call("write_flash");
+  EXPECT_EQ(board.word(0x0800'0100), before);
+  ASSERT_FALSE(board.violations.empty());
+  EXPECT_EQ(board.violations.log().front().what, "write of 0x12345678 (4 bytes) to flash at 0x08000100: flash is not writable");
+}
+
+TEST_F(ExceptionTest, UndefinedInstructionStacksItsOwnAddress) {
+  board.call("undefined_instruction");
+  EXPECT_EQ(board.variable("fault_pc"), board.addressOf("undefined_instruction") + 2);
+}
+
+TEST_F(ExceptionTest, AnEnabledBusFaultTakesItsOwnHandler) {
+  board.setWord(testing::kShcsr, 1u << 17);  // BUSFAULTENA
+  board.call("read_nowhere");
+  EXPECT_EQ(board.variable("entries", exception::kBusFault), 1u);
+  EXPECT_EQ(board.machine.exceptionsTaken(exception::kHardFault), 0u);
+}
+
+TEST_F(ExceptionTest, AFaultInsideHardFaultLocksTheCoreUp) {
+  board.setVariable("fault_again", 1);
+  const CallResult call = board.call("read_nowhere");
+  EXPECT_EQ(call.reason, StopReason::LockedUp);
+  EXPECT_TRUE(board.machine.lockedUp());
+  const CoreLocation where = board.machine.where();
+  EXPECT_EQ(where.state, CoreState::LockedUp);
+  EXPECT_EQ(where.function, "hardfault_body");
+  EXPECT_EQ(board.machine.reg(Reg::PC), 0xFFFF'FFFEu);
+  const Ticks before = board.machine.now();
+  EXPECT_EQ(board.machine.runFor(milliseconds(2)).reason, StopReason::TimeLimit) << "time goes on";
+  EXPECT_EQ(board.machine.now(), before + milliseconds(2));
+}
+
+TEST_F(ExceptionTest, TheLogRecordsEntriesAndReturnsWithTheirTimes) {
+  board.setHclk(8'000'000);
+  board.setWord(testing::kSysTickLoad, 7999);  // 1 ms at 8 MHz
+  board.setWord(testing::kSysTickVal, 0);
+  board.setWord(testing::kSysTickCtrl, 7);
+  const Ticks start = board.machine.now();
+  board.machine.runFor(microseconds(3500));
+  const auto& log = board.machine.exceptionLog();
+  ASSERT_EQ(entriesOf(log), (std::vector<unsigned>{15, 15, 15}));
+  EXPECT_EQ(log[0].kind, ExceptionEvent::Kind::Entry);
+  EXPECT_EQ(log[1].kind, ExceptionEvent::Kind::Return);
+  for (unsigned k = 0; k < 3; ++k) {
+    const Ticks due = start + (k + 1) * milliseconds(1);
+    // Taken at the first block boundary after the wrap: the idle loop's blocks are 3 cycles.
+    EXPECT_GE(log[2 * k].time, due);
+    EXPECT_LE(log[2 * k].time, due + 8 * kOscillatorPeriod);
+  }
+}
+
+}  // namespace
+}  // namespace varnock::sim

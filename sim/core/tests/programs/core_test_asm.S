@@ -1,0 +1,111 @@
+// The parts of the core's test firmware that need exact instructions.
+    .syntax unified
+    .thumb
+
+    .global handler_entry
+    .type handler_entry, %function
+handler_entry:
+    mrs r0, ipsr
+    mov r1, lr
+    mov r2, sp
+    b handler_body          // returns with the EXC_RETURN still in LR
+
+    .global hardfault_entry
+    .type hardfault_entry, %function
+hardfault_entry:
+    mov r0, sp
+    b hardfault_body
+
+    .global pend_with_odd_stack
+    .type pend_with_odd_stack, %function
+pend_with_odd_stack:
+    mov r3, sp
+    ldr r2, =sp_before
+    str r3, [r2]
+    sub sp, sp, #4          // the caller's 8-byte aligned SP now sits at 4 mod 8
+    movs r1, #1
+    lsls r1, r1, r0
+    ldr r2, =0xE000E200     // NVIC_ISPR0
+    str r1, [r2]
+    b 1f                    // end the block: the board takes the interrupt between blocks
+1:  add sp, sp, #4
+    mov r3, sp
+    ldr r2, =sp_after
+    str r3, [r2]
+    bx lr
+
+    .global pend_on_process_stack
+    .type pend_on_process_stack, %function
+pend_on_process_stack:
+    msr psp, r1
+    movs r3, #2             // CONTROL.SPSEL: Thread mode on the process stack
+    msr control, r3
+    isb
+    movs r1, #1
+    lsls r1, r1, r0
+    ldr r2, =0xE000E200
+    str r1, [r2]
+    b 1f
+1:  movs r3, #0
+    msr control, r3
+    isb
+    bx lr
+
+    .global unmask_with_pending, unmasked_here
+    .type unmask_with_pending, %function
+unmask_with_pending:
+    cpsid i
+    movs r1, #1
+    lsls r1, r1, r0
+    ldr r2, =0xE000E200
+    str r1, [r2]
+    b 1f
+1:  nop                     // pending, held back by PRIMASK
+    cpsie i
+unmasked_here:              // the interrupt is taken before this instruction
+    b 2f
+2:  bx lr
+
+    .global wait_for_interrupt
+    .type wait_for_interrupt, %function
+wait_for_interrupt:
+    wfi
+    bx lr
+
+    .global spin_forever
+    .type spin_forever, %function
+spin_forever:
+    b .
+
+    .global undefined_instruction
+    .type undefined_instruction, %function
+undefined_instruction:
+    nop
+    udf #0
+    bx lr
+
+    .global branch_to_even_address
+    .type branch_to_even_address, %function
+branch_to_even_address:
+    ldr r0, =spin_forever
+    bic r0, r0, #1
+    bx r0
+
+    .global supervisor_call
+    .type supervisor_call, %function
+supervisor_call:
+    svc #0
+    bx lr
+
+// Three adds with a label before each of the last two: runToAddress stops before them.
+    .global marked_sequence, mark_second, mark_third
+    .type marked_sequence, %function
+marked_sequence:
+    movs r0, #0
+    adds r0, r0, #1
+mark_second:
+    adds r0, r0, #2
+mark_third:
+    adds r0, r0, #4
+    b .
+    .ltorg

@@ -1,0 +1,6 @@
+    .syntax unified
+    .thumb
+    .global start
+    .type start, %function
+start:
+    b start

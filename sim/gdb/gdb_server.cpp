@@ -1,0 +1,32 @@
+#include "gdb/gdb_server.h"
+
+#include <system_error>
+
+#include "gdb/board_target.h"
+#include "gdb/server.h"
+#include "gdb/tcp.h"
+
+namespace varnock::sim {
+
+int runGdbServer(Board& board, std::uint16_t port, const GdbServerOptions& options) {
+  std::optional<gdb::TcpListener> listener;
+  try {
+    listener.emplace(port);
+  } catch (const std::system_error& e) {
+    if (options.log) *options.log << "varnock-sim: gdb server: " << e.what() << '\n';
+    return 1;
+  }
+  if (options.log)
+    *options.log << "varnock-sim: gdb server listening on 127.0.0.1:" << listener->port() << '\n' << std::flush;
+
+  gdb::BoardTarget target(board, options.slice);
+  gdb::ServerOptions serverOptions;
+  serverOptions.log = options.log;
+  serverOptions.sessions = options.sessions;
+  if (options.tracePackets) serverOptions.session.trace = options.log;
+  gdb::serveDebuggers(target, *listener, serverOptions);
+  if (options.log) *options.log << "varnock-sim: gdb server stopped\n" << std::flush;
+  return 0;
+}
+
+}  // namespace varnock::sim

@@ -1,0 +1,37 @@
+#pragma once
+
+// `varnock-sim --gdb PORT`: a GDB remote-protocol server for the simulated board.
+//
+//   varnock-sim --gdb 3333 --pa0 rise@50ms Varnock.elf
+//   gdb-multiarch Varnock.elf -ex 'target remote :3333'
+//
+// Listens on 127.0.0.1 only, one debugger at a time. The board is halted at reset when the first
+// debugger connects and runs only when told (continue, step); simulated time stands still while it
+// is halted, so stimuli keep their simulated times however long a debugger looks around. After a
+// detach the board runs on until the next debugger connects; after a kill or a dropped connection it
+// stays where it was. Ctrl-C on the simulator (its SIGINT handler requesting a halt of the board)
+// halts a running board; caught while the server waits, it ends the serving.
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <ostream>
+
+#include "base/time.h"
+#include "core/board.h"
+
+namespace varnock::sim {
+
+struct GdbServerOptions {
+  std::ostream* log = &std::cerr;       // the listening port and session events; nullptr for none
+  bool tracePackets = false;            // also every packet, in both directions, to `log`
+  std::optional<unsigned> sessions;     // return after this many sessions; nullopt: never
+  Ticks slice = milliseconds(1);        // simulated time run between two looks at the socket
+};
+
+// Serves `board` on 127.0.0.1:port (0: a free port, the one chosen is logged). Returns 0 once
+// serving ends (the sessions asked for, or a signal), 1 when the port cannot be listened on (the
+// reason is logged).
+int runGdbServer(Board& board, std::uint16_t port, const GdbServerOptions& options = {});
+
+}  // namespace varnock::sim

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# gdb-multiarch, in batch mode, debugs the real image on the simulated board through
+# `varnock-sim --gdb`: it stops in the capture callback of the rising edge on PA0, reads the
+# firmware's variables, TIM2's counter and the core's registers, single-steps, kills the session,
+# and a second gdb finds the board still there, halted where the first one left it.
+#
+#   gdb_multiarch_session.sh VARNOCK_SIM VARNOCK_ELF
+#
+# Every wait is bounded (the ctest TIMEOUT bounds the whole), so a hang fails instead of blocking.
+set -euo pipefail
+
+sim=$1
+elf=$2
+gdb=${GDB:-gdb-multiarch}
+
+# Bounds on the hang guards, in seconds of wall time.
+readonly kStartGuard=30
+readonly kGdbGuard=120
+
+for f in "$sim" "$elf"; do
+  [ -e "$f" ] || { echo "FAIL: $f does not exist (build the targets varnock-sim and firmware)"; exit 1; }
+done
+command -v "$gdb" >/dev/null || { echo "FAIL: $gdb not found (tools/setup.sh installs it)"; exit 1; }
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The rising edge on PA0 comes at 50 ms of simulated time; the board stands still until gdb says go.
+"$sim" --gdb 0 --pa0 rise@50ms "$elf" 2>"$work/sim.err" >"$work/sim.out" &
+sim_pid=$!
+
+port=
+for _ in $(seq $((kStartGuard * 10))); do
+  port=$(sed -n 's/^varnock-sim: gdb server listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.err")
+  [ -n "$port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "FAIL: varnock-sim did not report a listening port"; cat "$work/sim.err"; exit 1
+fi
+echo "varnock-sim listening on 127.0.0.1:$port"
+
+common_settings="set pagination off
+set confirm off
+set width 0
+set remotetimeout 10
+target remote 127.0.0.1:$port"
+
+cat >"$work/first.gdb" <<EOF
+$common_settings
+break HAL_TIM_IC_CaptureCallback
+continue
+printf "channel=%d\n", htim2.Channel
+printf "ipsr=%d\n", \$xpsr & 0x1ff
+printf "sp-is-msp=%d\n", \$sp == \$msp
+finish
+info symbol \$pc
+printf "period=%u\n", period
+printf "count=%u\n", count
+printf "pc-before-step=%#x\n", \$pc
+stepi
+printf "pc-after-step=%#x\n", \$pc
+x/wx 0x40000024
+kill
+EOF
+
+cat >"$work/second.gdb" <<EOF
+$common_settings
+printf "pc-on-reconnect=%#x\n", \$pc
+printf "count-on-reconnect=%u\n", count
+detach
+EOF
+
+run_gdb() {  # name
+  local status=0
+  timeout "$kGdbGuard" "$gdb" -batch -nx -x "$work/$1.gdb" "$elf" >"$work/$1.out" 2>&1 || status=$?
+  echo "---- gdb transcript ($1) ----"
+  cat "$work/$1.out"
+  echo "---- end ($1, exit status $status) ----"
+  [ "$status" -eq 0 ] || fail "gdb ($1) exited with status $status"
+}
+
+# The value printed as `name=value`, or empty.
+value() { sed -n "s/^$2=\(.*\)$/\1/p" "$work/$1.out" | tail -n 1; }
+
+run_gdb first
+
+grep -q "^Breakpoint 1, HAL_TIM_IC_CaptureCallback" "$work/first.out" || fail "no stop at the capture callback"
+[ "$(value first channel)" = 1 ] || fail "htim2.Channel is '$(value first channel)', expected 1 (channel 1's capture)"
+# TIM2 is IRQ 28: exception 16 + 28 is active while its handler runs.
+[ "$(value first ipsr)" = 44 ] || fail "IPSR is '$(value first ipsr)', expected 44 (TIM2's interrupt)"
+[ "$(value first sp-is-msp)" = 1 ] || fail "sp is not the main stack pointer in a handler"
+# finish returns into the HAL's interrupt handler that called the callback.
+grep -q "^HAL_TIM_IRQHandler + [0-9]* in section .text" "$work/first.out" ||
+  fail "finish did not return to HAL_TIM_IRQHandler"
+
+# The counter starts with channel 1 once the clocks are up, a few ms after reset at most, and counts
+# 5 us: a rising edge at 50 ms is at most 50 ms / 5 us = 10000 counts in, and at least 5000 counts
+# if start-up took less than 25 ms.
+period=$(value first period)
+if ! [[ "$period" =~ ^[0-9]+$ ]] || [ "$period" -lt 5000 ] || [ "$period" -gt 10000 ]; then
+  fail "period is '$period', expected 5000..10000 counts"
+fi
+[ "$(value first count)" = 1 ] || fail "count is '$(value first count)', expected 1 after the one edge"
+
+pc_before=$(value first pc-before-step)
+pc_after=$(value first pc-after-step)
+[ -n "$pc_before" ] && [ -n "$pc_after" ] && [ "$pc_before" != "$pc_after" ] ||
+  fail "stepi did not move the pc ($pc_before -> $pc_after)"
+
+# TIM2 CNT: simulated time stood still while gdb looked around, so the counter is where the core
+# left it: at or just past the capture (the handler runs a few microseconds; 200 counts is 1 ms).
+cnt_hex=$(sed -n 's/^0x40000024:[[:space:]]*\(0x[0-9a-f]*\)$/\1/p' "$work/first.out" | tail -n 1)
+if [ -z "$cnt_hex" ]; then
+  fail "no TIM2 CNT read at 0x40000024"
+elif [[ "$period" =~ ^[0-9]+$ ]]; then
+  cnt=$((cnt_hex))
+  { [ "$cnt" -ge "$period" ] && [ "$cnt" -le $((period + 200)) ]; } ||
+    fail "TIM2 CNT is $cnt, expected $period..$((period + 200))"
+fi
+grep -q "^\[Inferior 1 (Remote target) killed\]" "$work/first.out" || fail "kill did not end the session"
+
+kill -0 "$sim_pid" 2>/dev/null || fail "varnock-sim did not survive the kill"
+
+run_gdb second
+[ "$(value second pc-on-reconnect)" = "$pc_after" ] ||
+  fail "after reconnecting the pc is '$(value second pc-on-reconnect)', expected $pc_after where the kill left it"
+[ "$(value second count-on-reconnect)" = 1 ] || fail "count changed between the sessions"
+grep -q "^\[Inferior 1 (Remote target) detached\]" "$work/second.out" || fail "detach did not end the session"
+
+echo "---- varnock-sim stderr ----"
+cat "$work/sim.err"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "gdb-multiarch session against varnock-sim: all checks passed"
