@@ -166,6 +166,7 @@ class Board {
   RangeProfile& profileFunction(std::string_view name);  // the function's [address, address+size)
   const ExceptionCost& exceptionCost(unsigned exception) const;
 
+  // Entries and returns in order, the first 2 Mi of them; the counts go on beyond.
   const std::vector<ExceptionEvent>& exceptionLog() const;
   std::uint64_t exceptionsTaken() const;              // entries of all exceptions
   std::uint64_t exceptionsTaken(unsigned exception) const;

@@ -40,6 +40,9 @@ bool executeNever(std::uint32_t address) {
 
 unsigned ipsrOf(std::uint32_t xpsr) { return xpsr & kIpsrMask; }
 
+// `from` + `duration`, no later than the end of time.
+Ticks later(Ticks from, Ticks duration) { return duration > kNever - from ? kNever - 1 : from + duration; }
+
 }  // namespace
 
 Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, const ElfImage& image)
@@ -158,13 +161,13 @@ IrqLine Machine::irqLine(unsigned irq) {
 
 RunResult Machine::runFor(Ticks duration) {
   Goal goal;
-  goal.deadline = coreTime_ + duration;
+  goal.deadline = later(coreTime_, duration);
   return run(goal);
 }
 
 RunResult Machine::runUntil(const std::function<bool()>& done, Ticks limit, bool everyBlock, StopReason reason) {
   Goal goal;
-  goal.deadline = coreTime_ + limit;
+  goal.deadline = later(coreTime_, limit);
   goal.done = &done;
   goal.doneReason = reason;
   goal.everyBlock = everyBlock;
@@ -173,7 +176,7 @@ RunResult Machine::runUntil(const std::function<bool()>& done, Ticks limit, bool
 
 RunResult Machine::runToAddress(std::uint32_t address, Ticks limit) {
   Goal goal;
-  goal.deadline = coreTime_ + limit;
+  goal.deadline = later(coreTime_, limit);
   goal.target = address & ~1u;
   return run(goal);
 }
@@ -197,7 +200,7 @@ CallResult Machine::call(std::uint32_t address, std::span<const std::uint32_t> a
   cpu_->write(Reg::PC, address & ~1u);
 
   Goal goal;
-  goal.deadline = coreTime_ + limit;
+  goal.deadline = later(coreTime_, limit);
   goal.callReturn = true;
   goal.stopOnLockup = true;
   const RunResult result = run(goal);
@@ -383,7 +386,7 @@ void Machine::enterException(unsigned number, std::optional<std::uint32_t> tailC
 }
 
 void Machine::noteEntry(unsigned n, bool tailChained) {
-  log_.push_back({coreTime_, n, ExceptionEvent::Kind::Entry, tailChained});
+  if (log_.size() < kLogLimit) log_.push_back({coreTime_, n, ExceptionEvent::Kind::Entry, tailChained});
   ++entries_;
   ++entriesBy_[n];
   if (!activations_.empty()) activations_.back().counted += instructions_ - activations_.back().resumedAt;
@@ -391,7 +394,7 @@ void Machine::noteEntry(unsigned n, bool tailChained) {
 }
 
 void Machine::noteReturn(unsigned n) {
-  log_.push_back({coreTime_, n, ExceptionEvent::Kind::Return, false});
+  if (log_.size() < kLogLimit) log_.push_back({coreTime_, n, ExceptionEvent::Kind::Return, false});
   if (activations_.empty() || activations_.back().exception != n) return;
   const Activation done = activations_.back();
   activations_.pop_back();
@@ -467,8 +470,7 @@ void Machine::handleEngineStop(uc_err err, const Goal& goal, std::optional<RunRe
         // The engine reports WFE and YIELD this way, with the PC after the hint.
         const auto before = halfwordAt(pc - 2);
         const bool hintRan = before && (*before == thumb::kWfe || *before == thumb::kYield) &&
-                             (singleStep || (pc - 2 >= blockStart_ && pc - 2 >= lastBlock_.first &&
-                                             pc - 2 < lastBlock_.first + lastBlock_.second));
+                             (singleStep || (pc - 2 >= lastBlock_.first && pc - 2 < lastBlock_.first + lastBlock_.second));
         if (hintRan) {
           if (*before == thumb::kWfe) sleeping_ = true;  // sleeps like WFI until an exception
           break;

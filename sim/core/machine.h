@@ -44,6 +44,9 @@ class Machine {
   static constexpr std::uint32_t kCallReturnAddress = 0x7FFF'FFF0;
   // The pattern painted over the free RAM at reset, to find how deep the stack went.
   static constexpr std::uint32_t kStackPaint = 0xDEAD'BEEF;
+  // The exception log keeps this many events (about a quarter of an hour of 1 ms ticks); the
+  // counts and costs go on beyond it.
+  static constexpr std::size_t kLogLimit = 1u << 21;
 
   Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, const ElfImage& image);
   ~Machine();
