@@ -1,7 +1,6 @@
 #include "core/board.h"
 
-#include <sstream>
-
+#include "base/hex.h"
 #include "core/elf_image.h"
 #include "core/machine.h"
 #include "models/chip.h"
@@ -9,15 +8,6 @@
 
 namespace varnock::sim {
 namespace {
-
-std::string hex(std::uint32_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase;
-  out.width(8);
-  out.fill('0');
-  out << value;
-  return out.str();
-}
 
 ElfImage::MemoryLayout chipLayout() {
   return {Bus::kFlashBase, Bus::kFlashSize, Bus::kSramBase, Bus::kSramSize};

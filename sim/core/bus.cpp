@@ -2,19 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
+
+#include "base/hex.h"
 
 namespace varnock::sim {
 namespace {
-
-std::string hex(std::uint32_t value, int digits = 8) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase;
-  out.width(digits);
-  out.fill('0');
-  out << value;
-  return out.str();
-}
 
 std::string bytes(unsigned size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
 

@@ -8,19 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
+
+#include "base/hex.h"
 
 namespace varnock::sim {
 namespace {
-
-std::string hex(std::uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase;
-  out.width(8);
-  out.fill('0');
-  out << value;
-  return out.str();
-}
 
 bool within(std::uint64_t address, std::uint64_t size, std::uint32_t base, std::uint32_t length) {
   return address >= base && address + size <= std::uint64_t{base} + length;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
+#include "base/hex.h"
 #include "core/thumb.h"
 
 namespace varnock::sim {
@@ -23,15 +23,6 @@ constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kItBits = 0x0600'FC00;  // xPSR IT/ICI
 constexpr std::uint32_t kThumbBit = 1u << 24;
 constexpr std::uint32_t kExcReturnRange = 0xFFFF'FFF0;
-
-std::string hex(std::uint32_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase;
-  out.width(8);
-  out.fill('0');
-  out << value;
-  return out.str();
-}
 
 // Execute-never regions of the default memory map: peripherals, devices and the system region.
 bool executeNever(std::uint32_t address) {
