@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "cli/arguments.h"
 #include "core/board.h"
 #include "models/chip.h"
@@ -86,6 +87,10 @@ std::string pinLevel(Level level) {
 
 void printSummary(Board& board, PinHistory& pa5, Ticks requested, double wallSeconds, StopReason reason) {
   std::ostringstream out;
+  const UartDecoder& decoder = board.chip().pa9Decoder();
+  // On a terminal stdout and stderr share the screen: a line cut off by the end of the run would
+  // otherwise run into the summary.
+  if (!decoder.partialLine().empty()) out << "\n";
   const double simulated = toSeconds(board.now());
   out << "--- " << kProgram << ": " << formatTime(board.now()) << " simulated";
   if (reason == StopReason::HaltRequested) out << " (interrupted before " << formatTime(requested) << ")";
@@ -95,7 +100,6 @@ void printSummary(Board& board, PinHistory& pa5, Ticks requested, double wallSec
         << static_cast<long long>(100 * simulated / wallSeconds) / 100.0 << "x real time)";
   out << "\n";
 
-  const UartDecoder& decoder = board.chip().pa9Decoder();
   out << "serial:     " << decoder.lines().size() << " line" << (decoder.lines().size() == 1 ? "" : "s")
       << " sent on PA9";
   if (!decoder.partialLine().empty()) out << " and " << decoder.partialLine().size() << " bytes of an unfinished one";
@@ -123,9 +127,7 @@ void printSummary(Board& board, PinHistory& pa5, Ticks requested, double wallSec
   out << "violations: " << (violations.empty() ? "none" : std::to_string(violations.size())) << "\n";
   constexpr std::size_t kShown = 8;
   for (std::size_t i = 0; i < violations.size() && i < kShown; ++i) {
-    char pc[16];
-    std::snprintf(pc, sizeof pc, "0x%08X", violations[i].pc);
-    out << "  at " << formatTime(violations[i].when) << ", pc " << pc << ": " << violations[i].what << "\n";
+    out << "  at " << formatTime(violations[i].when) << ", pc " << hex(violations[i].pc) << ": " << violations[i].what << "\n";
   }
   if (violations.size() > kShown) out << "  ... and " << violations.size() - kShown << " more\n";
   out << "core:       " << board.where().describe() << "\n";
