@@ -97,7 +97,17 @@ HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef *htim,
 HAL_StatusTypeDef HAL_TIM_IC_ConfigChannel(TIM_HandleTypeDef *htim, TIM_IC_InitTypeDef *sConfig,
                                            uint32_t Channel);
 HAL_StatusTypeDef HAL_TIM_IC_Start_IT(TIM_HandleTypeDef *htim, uint32_t Channel);
-uint32_t HAL_TIM_ReadCapturedValue(TIM_HandleTypeDef *htim, uint32_t Channel);
+// The value latched in channel `Channel`'s capture/compare register; 0 for a number that names no
+// channel. Defined here, so that a capture callback reads the register itself instead of calling;
+// still one function with C linkage, which a caller that does not inline it calls by name.
+inline uint32_t HAL_TIM_ReadCapturedValue(TIM_HandleTypeDef *htim, uint32_t Channel)
+{
+  if (Channel > TIM_CHANNEL_4 || Channel % 4U != 0U) {
+    return 0U;
+  }
+  // CCR1 to CCR4 are consecutive words.
+  return (&htim->Instance->CCR1)[Channel / 4U];
+}
 void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim);
 
 // Low-level hooks, called by the inits while the handle is at reset; weak defaults do nothing.

@@ -40,15 +40,4 @@ uint32_t HAL_GetTick(void) { return uwTick; }
 
 __attribute__((weak)) void HAL_MspInit(void) {}
 
-bool hal_wait_bits(const volatile uint32_t &reg, uint32_t mask, uint32_t expected, uint32_t start,
-                   uint32_t timeout)
-{
-  while ((reg & mask) != expected) {
-    if (HAL_GetTick() - start > timeout) {
-      return false;
-    }
-  }
-  return true;
-}
-
 } // extern "C"

@@ -126,66 +126,68 @@ HAL_StatusTypeDef HAL_TIM_IC_Start_IT(TIM_HandleTypeDef *htim, uint32_t Channel)
   return HAL_OK;
 }
 
-uint32_t HAL_TIM_ReadCapturedValue(TIM_HandleTypeDef *htim, uint32_t Channel)
-{
-  TIM_TypeDef *const tim = htim->Instance;
-  switch (Channel) {
-  case TIM_CHANNEL_1:
-    return tim->CCR1;
-  case TIM_CHANNEL_2:
-    return tim->CCR2;
-  case TIM_CHANNEL_3:
-    return tim->CCR3;
-  case TIM_CHANNEL_4:
-    return tim->CCR4;
-  default:
-    return 0U;
-  }
-}
-
-// Reads SR afresh for every source: a callback may have cleared a later flag (reading CCRx
-// clears CCxIF), and that event must then not be served a second time.
-static bool event_pending(TIM_TypeDef *tim, uint32_t flag)
-{
-  return (tim->SR & flag) != 0U && (tim->DIER & flag) != 0U; // each enable sits at its flag's bit
-}
+// The interrupt sources that are both flagged in SR and enabled in DIER: each enable sits at its
+// flag's bit.
+static inline uint32_t pending_events(const TIM_TypeDef *tim) { return tim->SR & tim->DIER; }
 
 // SR flags are rc_w0: writing the complement clears exactly `flag` and leaves every other flag as
 // it is, including one raised after SR was read. Never `SR |=` or `SR &=`: the read-back would
 // clear such a flag unseen.
-static void clear_flag(TIM_TypeDef *tim, uint32_t flag) { tim->SR = ~flag; }
+static inline void clear_flag(TIM_TypeDef *tim, uint32_t flag) { tim->SR = ~flag; }
 
-static void serve_event(TIM_HandleTypeDef *htim, uint32_t flag, void (*callback)(TIM_HandleTypeDef *))
+// Capture/compare channel `index` (0 for channel 1). Inlined, so that its callback is called from
+// the dispatcher itself (a debugger's `finish` lands there) and the register and shift are constants.
+[[gnu::always_inline]] static inline void serve_channel(TIM_HandleTypeDef *htim, TIM_TypeDef *tim, uint32_t index)
 {
-  if (event_pending(htim->Instance, flag)) {
-    clear_flag(htim->Instance, flag);
-    callback(htim);
+  // Cleared before the callback, so an edge during the callback raises a new interrupt.
+  clear_flag(tim, TIM_SR_CC1IF << index);
+  htim->Channel = static_cast<HAL_TIM_ActiveChannel>(HAL_TIM_ACTIVE_CHANNEL_1 << index);
+  if ((mode_register(tim, index) & (TIM_CCMR1_CC1S << mode_shift(index))) == 0U) {
+    HAL_TIM_OC_DelayElapsedCallback(htim); // CCxS = 00: the channel is an output
+    HAL_TIM_PWM_PulseFinishedCallback(htim);
+  } else {
+    HAL_TIM_IC_CaptureCallback(htim);
   }
+  htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
 }
 
+// Sources in this order: channels 1 to 4, update, break, trigger, commutation. SR and DIER are read
+// once, and again after each callback, the only thing here that changes them: a callback may have
+// cleared a later flag (reading CCRx clears CCxIF), and that event must then not be served.
 void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
 {
   TIM_TypeDef *const tim = htim->Instance;
+  uint32_t pending = pending_events(tim);
+  // Unrolled: a channel with nothing pending then costs one bit test.
+#pragma GCC unroll 4
   for (uint32_t index = 0; index < TIM_CHANNELS; ++index) {
-    const uint32_t flag = TIM_SR_CC1IF << index;
-    if (!event_pending(tim, flag)) {
-      continue;
+    if (pending == 0U) {
+      return; // the usual end: one capture served, nothing left
     }
-    // Cleared before the callback, so an edge during the callback raises a new interrupt.
-    clear_flag(tim, flag);
-    htim->Channel = static_cast<HAL_TIM_ActiveChannel>(HAL_TIM_ACTIVE_CHANNEL_1 << index);
-    if ((mode_register(tim, index) & (TIM_CCMR1_CC1S << mode_shift(index))) != 0U) {
-      HAL_TIM_IC_CaptureCallback(htim); // the channel is an input
-    } else {
-      HAL_TIM_OC_DelayElapsedCallback(htim);
-      HAL_TIM_PWM_PulseFinishedCallback(htim);
+    if ((pending & (TIM_SR_CC1IF << index)) != 0U) {
+      serve_channel(htim, tim, index);
+      pending = pending_events(tim);
     }
-    htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
   }
-  serve_event(htim, TIM_SR_UIF, HAL_TIM_PeriodElapsedCallback);
-  serve_event(htim, TIM_SR_BIF, HAL_TIMEx_BreakCallback);
-  serve_event(htim, TIM_SR_TIF, HAL_TIM_TriggerCallback);
-  serve_event(htim, TIM_SR_COMIF, HAL_TIMEx_CommutCallback);
+  if ((pending & TIM_SR_UIF) != 0U) {
+    clear_flag(tim, TIM_SR_UIF);
+    HAL_TIM_PeriodElapsedCallback(htim);
+    pending = pending_events(tim);
+  }
+  if ((pending & TIM_SR_BIF) != 0U) {
+    clear_flag(tim, TIM_SR_BIF);
+    HAL_TIMEx_BreakCallback(htim);
+    pending = pending_events(tim);
+  }
+  if ((pending & TIM_SR_TIF) != 0U) {
+    clear_flag(tim, TIM_SR_TIF);
+    HAL_TIM_TriggerCallback(htim);
+    pending = pending_events(tim);
+  }
+  if ((pending & TIM_SR_COMIF) != 0U) {
+    clear_flag(tim, TIM_SR_COMIF);
+    HAL_TIMEx_CommutCallback(htim);
+  }
 }
 
 // Weak defaults: one empty body serves every hook and callback the application leaves out.
