@@ -27,8 +27,23 @@ class Violations {
   }
 
   void record(std::string what) {
+    if (quiet_) return;
     log_.push_back({now_ ? now_() : 0, pc_ ? pc_() : 0, std::move(what)});
   }
+
+  // Records nothing while it lives: around the board's own accesses (a debugger's reads and writes,
+  // exception stacking), which are not the firmware's doing.
+  class Quiet {
+   public:
+    explicit Quiet(Violations& violations) : violations_(violations), was_(violations.quiet_) { violations.quiet_ = true; }
+    ~Quiet() { violations_.quiet_ = was_; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+   private:
+    Violations& violations_;
+    bool was_;
+  };
 
   const std::vector<Violation>& log() const { return log_; }
   bool empty() const { return log_.empty(); }
@@ -38,6 +53,7 @@ class Violations {
   std::function<Ticks()> now_;
   std::function<std::uint32_t()> pc_;
   std::vector<Violation> log_;
+  bool quiet_ = false;
 };
 
 }  // namespace varnock::sim

@@ -46,6 +46,7 @@ struct Options {
   bool noClockSwitch = false;
   bool uartStuck = false;
   bool timestamps = false;
+  bool noFastForward = false;
   std::optional<unsigned> gdbPort;
 };
 
@@ -149,6 +150,8 @@ int run(int argc, char** argv) {
   app.add_flag("--no-clock-switch", o.noClockSwitch, "Fault: the system clock switch is never confirmed");
   app.add_flag("--uart-stuck", o.uartStuck, "Fault: USART1's transmitter never empties");
   app.add_flag("--timestamps", o.timestamps, "Prefix each serial line with the time its first byte started");
+  app.add_flag("--no-fast-forward", o.noFastForward,
+               "Run every iteration of loops that only an event can end (the same results, slower)");
 #ifdef VARNOCK_SIM_WITH_GDB
   app.add_option("--gdb", o.gdbPort, "Serve a GDB remote debugger on 127.0.0.1:PORT instead of running --for");
 #endif
@@ -174,6 +177,7 @@ int run(int argc, char** argv) {
 
   BoardOptions boardOptions;
   boardOptions.faults = {o.noHse, o.noPllLock, o.noClockSwitch, o.uartStuck};
+  boardOptions.fastForwardIdleLoops = !o.noFastForward;
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(o.image, boardOptions);

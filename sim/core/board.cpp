@@ -1,5 +1,7 @@
 #include "core/board.h"
 
+#include <algorithm>
+
 #include "base/hex.h"
 #include "core/elf_image.h"
 #include "core/machine.h"
@@ -38,6 +40,7 @@ Board::Board(const std::string& elfPath, BoardOptions options) : parts_(std::mak
   p.chip->usart1().setTransmitterStuck(options.faults.uartTransmitterStuck);
 
   p.machine = std::make_unique<Machine>(p.scheduler, p.chip->clocks(), p.violations, *p.image);
+  p.machine->idleLoops().setEnabled(options.fastForwardIdleLoops);
   for (const MappedBlock& block : p.chip->blocks()) {
     std::function<std::uint32_t(std::uint32_t)> peek;
     if (auto* registers = dynamic_cast<RegisterBlock*>(block.device))
@@ -79,6 +82,8 @@ CallResult Board::call(std::string_view function, std::span<const std::uint32_t>
 CallResult Board::call(std::uint32_t address, std::span<const std::uint32_t> args, Ticks limit) {
   return parts_->machine->call(address, args, limit);
 }
+
+void Board::reset() { parts_->machine->reset(); }
 
 RunResult Board::step() { return parts_->machine->step(); }
 RunResult Board::resume(Ticks limit) { return parts_->machine->resume(limit); }
@@ -154,6 +159,22 @@ bool Board::writeMemory(std::uint32_t address, std::span<const std::uint8_t> byt
 
 std::optional<std::uint32_t> Board::peek32(std::uint32_t address) const {
   return parts_->machine->bus().peek(address, 4);
+}
+
+std::vector<MemoryRegion> Board::memoryMap() const {
+  using Kind = MemoryRegion::Kind;
+  constexpr std::uint32_t kFlashPage = 1024;  // RM0008: low-density devices erase 1 KiB pages
+  std::vector<MemoryRegion> map = {
+      {"flash alias", Bus::kFlashAlias, Bus::kFlashSize, Kind::FlashAlias},
+      {"flash", Bus::kFlashBase, Bus::kFlashSize, Kind::Flash, kFlashPage},
+      {"SRAM", Bus::kSramBase, Bus::kSramSize, Kind::Ram},
+      {"SRAM bit-band", Bus::kSramBitBand, Bus::kSramSize * 32, Kind::BitBand},
+      {"peripheral bit-band", Bus::kPeripheralBitBand, Bus::kBitBandSpan * 32, Kind::BitBand},
+      {"SCS", Bus::kScsBase, Bus::kScsSize, Kind::Registers},
+  };
+  for (const MappedBlock& block : parts_->chip->blocks()) map.push_back({block.name, block.base, block.size, Kind::Registers});
+  std::sort(map.begin(), map.end(), [](const MemoryRegion& a, const MemoryRegion& b) { return a.base < b.base; });
+  return map;
 }
 
 std::optional<Symbol> Board::symbol(std::string_view name) const { return parts_->image->symbol(name); }

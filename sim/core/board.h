@@ -15,8 +15,12 @@
 // register access inside a block happens at the block's start time. An interrupt held back by
 // PRIMASK/BASEPRI is taken right after the instruction that lifts the mask; one pended by a
 // register write, after the writing block. runToAddress and breakpoints are exact: the core stops
-// before executing the instruction at the address. (Inside an IT block a stop is deferred to the
-// end of that block.) Exception entry and return take no time of their own.
+// before executing the instruction at the address. Watchpoints are exact too: the core stops right
+// after the instruction that made the access, before the next one, and time and instruction counts
+// cover exactly the instructions executed. (Inside an IT block a stop is deferred to the end of
+// that block: Unicorn 2.0.1 runs an IT block as one unit, so a watched access by one of its
+// instructions stops the core after the block's last instruction.) Exception entry and return take
+// no time of their own.
 //
 // Faults. An access to nothing, or a write to flash, completes (a read gives 0), is recorded as a
 // violation, and the BusFault (escalated to HardFault unless SHCSR enables BusFault) is taken after
@@ -58,6 +62,10 @@ struct BoardFaults {
 
 struct BoardOptions {
   BoardFaults faults;
+  // Loops that only an event can end (a poll of a status register or of RAM) are fast-forwarded
+  // up to that event; nothing observable differs but the count of model reads (sim/core/idle_loop.h).
+  // Off, every iteration runs.
+  bool fastForwardIdleLoops = true;
 };
 
 class Board {
@@ -105,9 +113,21 @@ class Board {
   CallResult call(std::uint32_t address, std::span<const std::uint32_t> args = {},
                   Ticks limit = milliseconds(100));
 
+  // A system reset, as the firmware's AIRCR.SYSRESETREQ or the reset pin makes one: the core
+  // registers from the vector table (SP and PC through the alias at 0, Thread mode, PRIMASK and
+  // the other masks clear), the NVIC, SCB and SysTick and every peripheral model at their reset
+  // values (the clock tree back to HSI 8 MHz), nothing pending or active, no lockup, no sleep. RAM
+  // keeps its contents, as on the chip, but the stack paint is laid again, so stackLowWater()
+  // measures from this reset. Time goes on: stimuli, the serial source and the probes keep their
+  // times and histories, and the exception log and counts keep what came before. Breakpoints and
+  // watchpoints stay.
+  void reset();
+
   // ---- debugging (GDB stub). A run of any kind stops at breakpoints and watchpoints.
-  // One instruction, ignoring a breakpoint at the PC; when an exception is due it is entered
-  // instead (the PC is then at the handler's first instruction). Time moves by one HCLK cycle.
+  // Executes one instruction, the one under a breakpoint at the PC included (the breakpoint does
+  // not stop its own step); when an exception is due it is entered instead (the PC is then at the
+  // handler's first instruction). Time moves by one HCLK cycle. A watched access reports
+  // Watchpoint instead of Stepped.
   RunResult step();
   // Until a breakpoint, a watchpoint, a halt request or the limit. A breakpoint at the PC it
   // starts from is passed over (the instruction there runs first), as for every run call.
@@ -117,8 +137,14 @@ class Board {
   void requestHalt();
   void addBreakpoint(std::uint32_t address);
   void removeBreakpoint(std::uint32_t address);
-  // Stops the run after the block that read or wrote a byte of [address, address + length) of
-  // memory; the result tells the accessed address and Read or Write.
+  // Stops the run right after the instruction that read (Read, Access) or wrote (Write, Access) a
+  // byte of [address, address + length) of memory or registers, a wider access that overlaps the
+  // range included; the result tells the first accessed address inside the range and whether the
+  // access was a Read or a Write. When the next instruction carries a breakpoint, the stop is the
+  // breakpoint's. The core's accesses only, at the addresses it used: the board's own (read32,
+  // exception stacking) are not seen, and an access through a bit-band alias is seen at the alias
+  // address, not at the bit's. While any watchpoint is set, every instruction runs through a code
+  // hook (several times slower).
   void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
 
@@ -129,10 +155,11 @@ class Board {
 
   // ---- memory and registers, as a debugger's bus access makes them.
   // Memory (flash, its alias at 0, SRAM) is read and written directly; flash is writable here (a
-  // debugger loading code). Peripheral and SCS registers answer as they would to the core, so a
-  // read has the model's read effects (a status read may clear a flag) — use peek32 to look
-  // without touching. These accesses are the board's, not the firmware's: they record no
-  // violation, and a block whose clock is off reads 0 and ignores writes.
+  // debugger loading code), and code written anywhere runs as written from the next run on.
+  // Peripheral and SCS registers answer as they would to the core, so a read has the model's read
+  // effects (a status read may clear a flag) — use peek32 to look without touching. These
+  // accesses are the board's, not the firmware's: they record no violation (an unmodelled
+  // register reads 0 unrecorded), and a block whose clock is off reads 0 and ignores writes.
   // read*/write* throw BoardError for an address where nothing is mapped.
   std::uint32_t read32(std::uint32_t address);
   std::uint16_t read16(std::uint32_t address);
@@ -148,6 +175,10 @@ class Board {
   // debugger view. nullopt where nothing is mapped.
   std::optional<std::uint32_t> peek32(std::uint32_t address) const;
 
+  // Every range that answers, by address: flash (1 KiB pages) and its alias at 0, SRAM, the
+  // bit-band aliases, each peripheral block and the system control space.
+  std::vector<MemoryRegion> memoryMap() const;
+
   // ---- symbols (from the ELF's symbol table)
   std::optional<Symbol> symbol(std::string_view name) const;
   std::uint32_t addressOf(std::string_view name) const;  // throws BoardError when absent
@@ -158,7 +189,7 @@ class Board {
   // image's RAM sections and the initial SP with a pattern; this is the lowest word no longer
   // holding it (or the initial SP when nothing was pushed). Depth = initialSp() - stackLowWater().
   std::uint32_t stackLowWater() const;
-  std::uint32_t initialSp() const;
+  std::uint32_t initialSp() const;  // from the vector table at the last reset
 
   // Instruction counts: per code range from now on, and per exception from reset (entry to
   // return, the handler's calls included, pre-empting exceptions excluded).

@@ -176,8 +176,10 @@ std::uint32_t Bus::coreRead(Region& mapped, std::uint32_t mappedOffset, unsigned
     offset = at ? mapped.base + mappedOffset - at->base : mappedOffset;
   }
   std::uint32_t value = 0;
+  Ticks stableUntil = 0;
   if (!at) {
     reportNothingMapped(mapped.base + mappedOffset, size, false);
+    if (accessListener_) accessListener_->registerRead(mapped.base + mappedOffset, 0, 0);
     if (hooks_.afterRegisterAccess) hooks_.afterRegisterAccess();
     return 0;
   }
@@ -197,14 +199,18 @@ std::uint32_t Bus::coreRead(Region& mapped, std::uint32_t mappedOffset, unsigned
         break;
       }
       value = blockRead(region, offset, size);
+      if (accessListener_ && size <= 4 && offset % size == 0)
+        stableUntil = region.block.device->readStableUntil(offset, size);
       break;
   }
+  if (accessListener_) accessListener_->registerRead(mapped.base + mappedOffset, value, stableUntil);
   if (hooks_.afterRegisterAccess) hooks_.afterRegisterAccess();
   return value;
 }
 
 void Bus::coreWrite(Region& mapped, std::uint32_t mappedOffset, unsigned size, std::uint32_t value) {
   if (hooks_.beforeRegisterAccess) hooks_.beforeRegisterAccess();
+  if (accessListener_) accessListener_->registerWritten();
   Region* at = &mapped;
   std::uint32_t offset = mappedOffset;
   if (mapped.kind == Region::Kind::PeripheralWindow) {
@@ -321,7 +327,6 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Bus::undoFlashWrites() {
     std::memcpy(flash_.data() + it->offset, it->bytes.data(), it->bytes.size());
     const auto length = static_cast<std::uint32_t>(it->bytes.size());
     changed.emplace_back(kFlashBase + it->offset, kFlashBase + it->offset + length);
-    changed.emplace_back(kFlashAlias + it->offset, kFlashAlias + it->offset + length);
   }
   flashUndo_.clear();
   return changed;
@@ -330,6 +335,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Bus::undoFlashWrites() {
 // ---- the board's accesses
 
 bool Bus::debugRead(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  const Violations::Quiet quiet(violations_);  // an unmodelled register reads 0 unrecorded
   value = 0;
   if (const std::uint8_t* memory = memoryAt(address, size)) {
     std::memcpy(&value, memory, size);
@@ -348,9 +354,10 @@ bool Bus::debugRead(std::uint32_t address, unsigned size, std::uint32_t& value) 
 }
 
 bool Bus::debugWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+  const Violations::Quiet quiet(violations_);
   if (std::uint8_t* memory = memoryAt(address, size)) {
     std::memcpy(memory, &value, size);
-    if (isFlash(address)) cpu_.forgetTranslations(address, address + size);
+    if (hooks_.memoryWritten) hooks_.memoryWritten(address, address + size);
     return true;
   }
   Region* region = regionAt(address);

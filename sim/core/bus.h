@@ -55,6 +55,8 @@ class Bus {
     std::function<void()> beforeRegisterAccess;  // bring the models to the core's time
     std::function<void()> afterRegisterAccess;   // events or interrupt lines may have changed
     std::function<void(const Error&)> busError;  // the core made an access that faults
+    // The board wrote [begin, end) of memory behind the engine's back: code there may have changed.
+    std::function<void(std::uint32_t begin, std::uint32_t end)> memoryWritten;
   };
 
   Bus(Cpu& cpu, Violations& violations);
@@ -63,6 +65,20 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+  // Told of every register access the core makes, for the idle-loop fast-forward: a read with its
+  // value and how long its model promises that value (Peripheral::readStableUntil; 0 for no
+  // promise, and always 0 for traps, bit-band words, unaligned or split reads and blocks whose
+  // clock is off), and that a write happened.
+  class AccessListener {
+   public:
+    virtual void registerRead(std::uint32_t address, std::uint32_t value, Ticks stableUntil) = 0;
+    virtual void registerWritten() = 0;
+
+   protected:
+    ~AccessListener() = default;
+  };
+  void setAccessListener(AccessListener* listener) { accessListener_ = listener; }
 
   // Register blocks, before map(). `peek` gives a register's value without read effects (nullptr:
   // the block has no such view).
@@ -93,8 +109,8 @@ class Bus {
   std::optional<std::uint32_t> peek(std::uint32_t address, unsigned size) const;
 
   // The chip refuses writes to flash; the engine has already stored the bytes when it reports the
-  // write, so the board puts the old bytes back when the core stops. Returns the addresses changed
-  // (the translations of code there are stale).
+  // write, so the board puts the old bytes back when the core stops. Returns the ranges changed, as
+  // flash addresses (code there and at the alias has changed).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> undoFlashWrites();
   bool flashWritesToUndo() const { return !flashUndo_.empty(); }
 
@@ -132,6 +148,7 @@ class Bus {
   Cpu& cpu_;
   Violations& violations_;
   Hooks hooks_;
+  AccessListener* accessListener_ = nullptr;
   alignas(4096) std::array<std::uint8_t, kFlashSize> flash_{};
   alignas(4096) std::array<std::uint8_t, kSramSize> sram_{};
   std::vector<std::unique_ptr<Region>> regions_;  // by base, not overlapping

@@ -80,6 +80,7 @@ Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, c
         busError_ = error;
         attention_ = true;
       },
+      [this](std::uint32_t begin, std::uint32_t end) { forgetCode(begin, end); },
   });
   scb_.setHooks({
       [this] {
@@ -91,6 +92,8 @@ Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, c
         attention_ = true;
       },
   });
+
+  bus_->setAccessListener(&idleLoops_);
 
   cpu_->addHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onBlock), this);
   cpu_->addHook(UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), this);
@@ -112,13 +115,22 @@ void Machine::powerOn() {
     if (!memory) throw BoardError(image_.path() + ": a segment does not fit the memory map");
     std::memcpy(memory, segment.bytes.data(), segment.bytes.size());
   }
+  paintStart_ = (image_.ramImageEnd() + 3) & ~3u;
+  paintStack();
+  resetCore();
+}
+
+void Machine::reset() {
+  resetRequested_ = true;
+  deliverEvents();
+}
+
+void Machine::paintStack() {
   // Paint the RAM the image leaves free up to the initial stack pointer; the stack's low-water
   // mark is the lowest word that no longer holds the paint.
   initialSp_ = bus_->peek(Bus::kFlashAlias, 4).value_or(Bus::kSramBase + Bus::kSramSize) & ~3u;
-  paintStart_ = (image_.ramImageEnd() + 3) & ~3u;
   for (std::uint32_t a = paintStart_; a < initialSp_; a += 4)
     if (std::uint8_t* word = bus_->memoryAt(a, 4)) std::memcpy(word, &kStackPaint, 4);
-  resetCore();
 }
 
 void Machine::resetCore() {
@@ -258,10 +270,13 @@ std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
   interrupt_.reset();
   unmappedAccess_.reset();
   watchHit_.reset();
+  watchStopAt_.reset();
   attention_ = passingOver_ || goal.everyBlock || watchMasks_;
   blockStart_ = coreTime_;
+  idleLoops_.restart();  // events fired and exceptions moved since the last stretch
 
   const uc_err err = cpu_->start(pc);
+  if (watchStopAt_) unchargeBlockFrom(*watchStopAt_, cpu_->pc());
 
   if (passingOver_) {
     passingOver_ = false;
@@ -301,6 +316,7 @@ RunResult Machine::step() {
   interrupt_.reset();
   unmappedAccess_.reset();
   watchHit_.reset();
+  watchStopAt_.reset();
   stopped_ = false;
   const uc_err err = cpu_->start(pc);
   stepping_ = false;
@@ -329,15 +345,14 @@ Ticks Machine::hclkPeriod() const { return hclk_ ? hclk_ : kOscillatorPeriod; }
 
 void Machine::deliverEvents() {
   if (bus_->flashWritesToUndo()) {
-    for (const auto& [begin, end] : bus_->undoFlashWrites()) {
-      cpu_->forgetTranslations(begin, end);
-      for (std::uint32_t a = begin; a < end; a += 2)
-        if (bus_->isFlash(a)) flashBlocks_[(a & (Bus::kFlashSize - 1)) >> 1] = {};
-    }
+    for (const auto& [begin, end] : bus_->undoFlashWrites()) forgetCode(begin, end);
   }
   if (resetRequested_) {
+    // A system reset: the peripherals and the core to their reset values. Memory keeps its
+    // contents, as on the chip; the paint is laid again for the low-water mark of the new start.
     resetRequested_ = false;
     if (resetPeripherals_) resetPeripherals_();
+    paintStack();
     resetCore();
   }
   scheduler_.advanceTo(std::max(coreTime_, scheduler_.now()));
@@ -443,6 +458,7 @@ void Machine::handleEngineStop(uc_err err, const Goal& goal, std::optional<RunRe
     switch (err) {
       case UC_ERR_OK:
         if (stopped_) break;  // stopped before a block: the run goes on
+        if (watchStopAt_) break;  // stopped after a watched access: reported below
         if (singleStep) {
           // The step ran its instruction; a WFI puts the core to sleep.
           if (halfwordAt(pc - 2) == thumb::kWfi && stepInstructions_ == 1) sleeping_ = true;
@@ -541,16 +557,23 @@ void Machine::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, voi
     return;
   const BlockInfo& info = m.blockInfo(at, size);
   const Ticks period = m.hclk_ ? m.hclk_ : kOscillatorPeriod;
-  std::uint64_t repeat = 1;
-  if (info.branchesToSelf && m.stopAt_ > m.coreTime_ && !(m.goal_ && m.goal_->everyBlock)) {
-    // `b .` changes nothing until the next event: spend the time up to it at once.
-    repeat = std::max<std::uint64_t>(1, (m.stopAt_ - m.coreTime_ + period - 1) / period);
+  if (m.goal_ && m.goal_->everyBlock) {
+    m.idleLoops_.restart();  // the goal is checked before every block: nothing is skipped
+  } else if (const auto skip = m.idleLoops_.beforeBlock({at, size, info.instructions}, info.onlyReads, m.coreTime_,
+                                                        period, std::min(m.stopAt_, m.scheduler_.earliestBound()));
+             skip.iterations) {
+    // A loop that only an event can end: the iterations before it, charged as if they had run.
+    m.coreTime_ += skip.iterations * skip.instructionsPerIteration * period;
+    m.instructions_ += skip.iterations * skip.instructionsPerIteration;
+    if (!m.profiles_.empty())
+      for (const auto& block : skip.blocks) m.chargeProfiles(block.address, block.size, skip.iterations);
   }
   m.lastBlock_ = {at, size};
   m.blockStart_ = m.coreTime_;
-  m.coreTime_ += repeat * info.instructions * period;
-  m.instructions_ += repeat * info.instructions;
-  if (!m.profiles_.empty()) m.chargeProfiles(at, size, repeat);
+  m.blockPeriod_ = period;
+  m.coreTime_ += info.instructions * period;
+  m.instructions_ += info.instructions;
+  if (!m.profiles_.empty()) m.chargeProfiles(at, size, 1);
 }
 
 bool Machine::stopBeforeBlock(std::uint32_t address) {
@@ -612,11 +635,32 @@ bool Machine::onUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, in
   return false;  // fetches are judged when the engine stops
 }
 
-void Machine::onWatch(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* self) {
+void Machine::onWatch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* self) {
   auto& m = *static_cast<Machine*>(self);
   if (m.watchHit_) return;
-  m.watchHit_ = WatchHit{static_cast<std::uint32_t>(address), type == UC_MEM_WRITE ? WatchKind::Write : WatchKind::Read};
-  m.attention_ = true;
+  // The engine matches a hook's range against the access's first byte only; the hooks reach a few
+  // bytes below their watchpoints, and the overlap is judged here.
+  const WatchKind access = type == UC_MEM_WRITE ? WatchKind::Write : WatchKind::Read;
+  const std::uint64_t begin = address, end = address + static_cast<std::uint64_t>(size);
+  for (const Watchpoint& w : m.watchpoints_) {
+    if (w.kind != WatchKind::Access && w.kind != access) continue;
+    if (end <= w.address || begin >= std::uint64_t{w.address} + w.length) continue;
+    m.watchHit_ = WatchHit{std::max(static_cast<std::uint32_t>(begin), w.address), access};
+    // An access by the last instruction of a block: the block hook stops before the next one.
+    m.attention_ = true;
+    return;
+  }
+}
+
+void Machine::onWatchedInstruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+  // Before each instruction: the one before it made a watched access. A stop from a code hook ends
+  // the run before this instruction (from a memory hook it would end it at the block's start, and
+  // the block would run again on resume). In an IT block the engine ignores the stop until the
+  // block's end.
+  auto& m = *static_cast<Machine*>(self);
+  if (!m.watchHit_ || m.stepping_ || m.stopped_ || m.watchStopAt_) return;
+  m.watchStopAt_ = static_cast<std::uint32_t>(address);
+  m.cpu_->stop();
 }
 
 // ---- blocks
@@ -638,11 +682,24 @@ Machine::BlockInfo Machine::decodeBlock(std::uint32_t address, std::uint32_t siz
     ++info.instructions;
   }
   if (info.instructions == 0) info.instructions = 1;
-  const auto first = halfwordAt(address);
-  const auto second = halfwordAt(address + 2);
-  info.branchesToSelf = first && ((size == 2 && *first == thumb::kBranchToSelf) ||
-                                  (size == 4 && second && thumb::isWideBranchToSelf(*first, *second)));
+  info.onlyReads = blockOnlyReads(*bus_, address, size);
   return info;
+}
+
+void Machine::forgetCode(std::uint32_t begin, std::uint32_t end) {
+  if (!bus_->isFlash(begin)) return cpu_->forgetTranslations(begin, end);
+  // Flash: the same bytes at both of its addresses.
+  const std::uint32_t offset = begin & (Bus::kFlashSize - 1);
+  const std::uint32_t length = std::min(end - begin, Bus::kFlashSize - offset);
+  for (std::uint32_t base : {Bus::kFlashBase, Bus::kFlashAlias}) cpu_->forgetTranslations(base + offset, base + offset + length);
+  // The decodes of the blocks that reach into the change. The engine ends a block where it would
+  // cross into the next of its pages, so a block starts less than a page (plus an instruction)
+  // before any byte it holds.
+  constexpr std::uint32_t kReach = Bus::kPage + 4;
+  for (std::uint32_t at = offset > kReach ? offset - kReach : 0; at < offset + length; at += 2) {
+    BlockInfo& slot = flashBlocks_[at >> 1];
+    if (slot.size != 0 && at + slot.size > offset) slot = {};
+  }
 }
 
 const Machine::BlockInfo& Machine::blockInfo(std::uint32_t address, std::uint32_t size) {
@@ -670,6 +727,20 @@ std::uint64_t Machine::instructionsIn(std::uint32_t address, std::uint32_t size,
 
 void Machine::chargeProfiles(std::uint32_t address, std::uint32_t size, std::uint64_t repeat) {
   for (auto& p : profiles_) p.instructions_ += repeat * instructionsIn(address, size, p.low_, p.high_);
+}
+
+void Machine::unchargeBlockFrom(std::uint32_t requested, std::uint32_t pc) {
+  const auto [start, size] = lastBlock_;
+  // Stopped at the next block (the request came at the end of an IT block that ended this one):
+  // nothing was charged ahead.
+  if (pc < requested || pc <= start || pc >= start + size) return;
+  // Decoded from `pc`, an instruction boundary.
+  const std::uint32_t rest = start + size - pc;
+  const std::uint64_t unexecuted = instructionsIn(pc, rest, pc, start + size);
+  coreTime_ -= unexecuted * blockPeriod_;
+  instructions_ -= unexecuted;
+  for (auto& p : profiles_) p.instructions_ -= instructionsIn(pc, rest, p.low_, p.high_);
+  lastBlock_ = {start, pc - start};
 }
 
 // ---- exits
@@ -704,10 +775,14 @@ void Machine::addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKi
   int type = 0;
   if (kind != WatchKind::Write) type |= UC_HOOK_MEM_READ;
   if (kind != WatchKind::Read) type |= UC_HOOK_MEM_WRITE;
-  const uc_hook hook = cpu_->addHook(type, reinterpret_cast<void*>(&Machine::onWatch), this, address,
+  // From 3 bytes below: a word access that starts there reaches the first watched byte.
+  const std::uint32_t reach = std::min(address, 3u);
+  const uc_hook hook = cpu_->addHook(type, reinterpret_cast<void*>(&Machine::onWatch), this, address - reach,
                                      std::uint64_t{address} + length - 1);
   watchpoints_.push_back({address, length, kind, hook});
-  // Translated code checks for memory hooks when it is translated.
+  if (!watchStopHook_)
+    watchStopHook_ = cpu_->addHook(UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onWatchedInstruction), this);
+  // Translated code checks for memory and code hooks when it is translated.
   cpu_->forgetAllTranslations();
 }
 
@@ -718,6 +793,10 @@ void Machine::removeWatchpoint(std::uint32_t address, std::uint32_t length, Watc
   if (it == watchpoints_.end()) return;
   cpu_->removeHook(it->hook);
   watchpoints_.erase(it);
+  if (watchpoints_.empty() && watchStopHook_) {
+    cpu_->removeHook(watchStopHook_);
+    watchStopHook_ = 0;
+  }
   cpu_->forgetAllTranslations();
 }
 

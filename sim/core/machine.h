@@ -17,6 +17,7 @@
 #include "core/cpu.h"
 #include "core/elf_image.h"
 #include "core/exceptions.h"
+#include "core/idle_loop.h"
 #include "core/machine_types.h"
 #include "core/nvic.h"
 #include "core/scb.h"
@@ -32,11 +33,17 @@ namespace varnock::sim {
 // block's instructions (counted once per block and cached) before the block runs, so a register
 // access inside a block happens at the block's start time. The core runs until the next event
 // of the scheduler (or the end of the run) and stops at the first block boundary at or after it;
-// the board then fires the events due, takes the exceptions that are due, and runs on. A block
-// that branches to itself (`b .`) cannot change anything, so time skips to the next event.
+// the board then fires the events due, takes the exceptions that are due, and runs on. A loop
+// that only an event can end (a poll of a status register or of RAM, `b .`) is fast-forwarded
+// up to that event (idle_loop.h).
 //
-// Stops happen only between blocks, never inside a register access: stopping Unicorn from an
-// MMIO callback would run the block's earlier instructions again on resume.
+// Stops happen between blocks, never inside a register access: stopping Unicorn from an MMIO
+// callback or a memory hook ends the run at the block's start, and the block's earlier
+// instructions run again on resume. The one stop inside a block is a watchpoint's: while
+// watchpoints exist a code hook sees every instruction, and the first one after a watched access
+// stops the engine before it runs (the block hook has charged the whole block; the rest is given
+// back). Unicorn 2.0.1 calls code hooks only for translations made after the hook was added, so a
+// hook added from the memory hook would come too late: it is there from the first watchpoint on.
 class Machine {
  public:
   // Where a called function returns to: a fetch from this address (nothing is mapped there) ends
@@ -60,6 +67,8 @@ class Machine {
   void onSystemReset(std::function<void()> resetPeripherals) { resetPeripherals_ = std::move(resetPeripherals); }
   // Maps the bus, loads the image, paints the free RAM and resets the core.
   void powerOn();
+  // A system reset now, as AIRCR.SYSRESETREQ makes one (between runs).
+  void reset();
   // The NVIC input of IRQ n, for the peripherals' interrupt requests.
   IrqLine irqLine(unsigned irq);
 
@@ -90,6 +99,9 @@ class Machine {
   ExceptionModel& exceptions() { return exceptions_; }
   const ExceptionModel& exceptions() const { return exceptions_; }
   SysTick& sysTick() { return *sysTick_; }
+  // The fast-forward of loops that only an event can end (sim/core/idle_loop.h).
+  IdleLoopSkip& idleLoops() { return idleLoops_; }
+  const IdleLoopSkip& idleLoops() const { return idleLoops_; }
   const ElfImage& image() const { return image_; }
 
   // ---- observations
@@ -119,6 +131,7 @@ class Machine {
   RunResult run(const Goal& goal);
   RunResult finish(StopReason reason, std::uint32_t address);
   void resetCore();
+  void paintStack();
 
   // -- time and events
   void deliverEvents();
@@ -143,18 +156,25 @@ class Machine {
   static void onStepInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, void* self);
   static bool onUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* self);
   static void onWatch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* self);
+  static void onWatchedInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, void* self);
   bool stopBeforeBlock(std::uint32_t address);
 
   // -- blocks
   struct BlockInfo {
     std::uint32_t size = 0;  // 0: not decoded
     std::uint16_t instructions = 0;
-    bool branchesToSelf = false;
+    bool onlyReads = false;  // blockOnlyReads: may be part of a loop that is fast-forwarded
   };
   const BlockInfo& blockInfo(std::uint32_t address, std::uint32_t size);
+  // Memory at [begin, end) changed behind the engine's back: drops the translations of code there
+  // (and at the other address of flash) and the decodes of the blocks that hold it.
+  void forgetCode(std::uint32_t begin, std::uint32_t end);
   BlockInfo decodeBlock(std::uint32_t address, std::uint32_t size) const;
   std::uint64_t instructionsIn(std::uint32_t address, std::uint32_t size, std::uint32_t low, std::uint32_t high) const;
   void chargeProfiles(std::uint32_t address, std::uint32_t size, std::uint64_t repeat);
+  // The engine stopped before `pc`, asked to at `requested`, inside the block the block hook charged
+  // in full: gives back the time, instructions and profile counts from `pc` to the block's end.
+  void unchargeBlockFrom(std::uint32_t requested, std::uint32_t pc);
   std::optional<std::uint16_t> halfwordAt(std::uint32_t address) const;
 
   // -- exits (breakpoints and run targets)
@@ -172,6 +192,7 @@ class Machine {
   Scb scb_;
   std::unique_ptr<SysTick> sysTick_;
   std::unique_ptr<SystemControlSpace> scs_;
+  IdleLoopSkip idleLoops_{*cpu_};
   std::function<void()> resetPeripherals_;
 
   // time
@@ -180,6 +201,7 @@ class Machine {
   Ticks stopAt_ = 0;        // the core stops at the first block boundary at or after this
   Ticks deadline_ = 0;      // of the run in progress
   Ticks hclk_ = kOscillatorPeriod;
+  Ticks blockPeriod_ = kOscillatorPeriod;  // the cycle time the last block was charged at
   std::uint64_t instructions_ = 0;
 
   // stop requests, seen by the block hook; `attention_` says some of them may be set
@@ -188,6 +210,9 @@ class Machine {
   bool exceptionCheck_ = false;
   bool watchMasks_ = false;  // an exception waits only for PRIMASK/BASEPRI/FAULTMASK to drop
   bool stopped_ = false;     // the hook stopped the engine before a block
+  // Where the code hook asked the engine to stop after a watched access (it stops there, or at the
+  // end of the IT block that holds it).
+  std::optional<std::uint32_t> watchStopAt_;
   bool stepping_ = false;
   unsigned stepInstructions_ = 0;
   std::atomic<bool> haltRequested_{false};
@@ -217,6 +242,8 @@ class Machine {
     uc_hook hook;
   };
   std::vector<Watchpoint> watchpoints_;
+  // While watchpoints exist, a code hook on every instruction ends the run right after an access.
+  uc_hook watchStopHook_ = 0;
   struct WatchHit {
     std::uint32_t address;
     WatchKind access;

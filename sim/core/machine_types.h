@@ -44,7 +44,7 @@ enum class StopReason {
   AddressReached,   // runToAddress: the PC is at the address, the instruction not yet executed
   FunctionReturned, // call: the function returned to the board
   Breakpoint,       // the PC is at a breakpoint, the instruction not yet executed
-  Watchpoint,       // a watched location was accessed (the stop follows the accessing block)
+  Watchpoint,       // a watched location was accessed (the stop follows the accessing instruction)
   HaltRequested,    // requestHalt()
   Stepped,          // step(): one instruction executed (or one exception entered)
   LockedUp,         // the core is locked up (call() and step() report it; runs keep time moving)
@@ -55,7 +55,7 @@ struct RunResult {
   StopReason reason;
   Ticks time;                // board time at the stop
   std::uint32_t address;     // the PC; for a watchpoint the accessed address inside the range
-  WatchKind access = WatchKind::Access;  // Watchpoint: Read or Write
+  WatchKind access = WatchKind::Access;  // Watchpoint: what the access did, Read or Write
 };
 
 struct CallResult {
@@ -103,6 +103,22 @@ class RangeProfile {
   friend class Machine;
   std::uint32_t low_, high_;
   std::uint64_t instructions_ = 0;
+};
+
+// One range of the board's memory map.
+struct MemoryRegion {
+  enum class Kind {
+    Flash,       // main flash: the core reads and executes it; a debugger writes it
+    FlashAlias,  // the same bytes again at 0 (the board boots from main flash)
+    Ram,         // SRAM
+    BitBand,     // one word per bit of SRAM or of the peripheral blocks
+    Registers,   // a peripheral block or the system control space
+  };
+  std::string name;  // "flash", "SRAM", "TIM2", "SCS", ...
+  std::uint32_t base;
+  std::uint32_t size;
+  Kind kind;
+  std::uint32_t pageSize = 0;  // Flash: the erase page
 };
 
 // Where the core is.

@@ -117,6 +117,20 @@ bool BoardTarget::writeMemory(std::uint32_t address, std::span<const std::uint8_
   return true;
 }
 
+std::vector<MemoryRegion> BoardTarget::memoryMap() {
+  std::vector<MemoryRegion> map;
+  for (const sim::MemoryRegion& r : board_.memoryMap()) {
+    switch (r.kind) {
+      case sim::MemoryRegion::Kind::Flash: map.push_back({MemoryRegion::Type::Flash, r.base, r.size, r.pageSize}); break;
+      case sim::MemoryRegion::Kind::FlashAlias: map.push_back({MemoryRegion::Type::Rom, r.base, r.size}); break;
+      default: map.push_back({MemoryRegion::Type::Ram, r.base, r.size}); break;
+    }
+  }
+  return map;
+}
+
+void BoardTarget::reset() { board_.reset(); }
+
 bool BoardTarget::insertBreakpoint(std::uint32_t address) {
   board_.addBreakpoint(address);
   return true;
@@ -154,8 +168,7 @@ StopEvent BoardTarget::translate(const RunResult& r) const {
     case StopReason::AddressReached:
       return {Reason::Breakpoint};
     case StopReason::Watchpoint:
-      // The board does not say whether the access read or wrote.
-      return {Reason::Watchpoint, r.address, WatchKind::Access};
+      return {Reason::Watchpoint, r.address, r.access == sim::WatchKind::Write ? WatchKind::Write : WatchKind::Read};
     case StopReason::HaltRequested:
       return {Reason::Interrupted};
     case StopReason::Stepped:

@@ -27,6 +27,10 @@ class BoardTarget final : public DebugTarget {
   // as a firmware violation. Anything else is unmapped.
   bool readMemory(std::uint32_t address, std::span<std::uint8_t> out) override;
   bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) override;
+  // The board's map: flash as flash in its 1 KiB pages, the alias at 0 as rom (GDB loads the image
+  // at its flash address), everything else as ram.
+  std::vector<MemoryRegion> memoryMap() override;
+  void reset() override;
 
   bool insertBreakpoint(std::uint32_t address) override;
   void removeBreakpoint(std::uint32_t address) override;

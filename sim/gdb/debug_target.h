@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "gdb/registers.h"
 
@@ -21,6 +22,18 @@ struct Watchpoint {
   bool operator==(const Watchpoint&) const = default;
 };
 
+// A range of the target's memory as GDB's memory map describes it. GDB keeps to the ranges listed;
+// it writes flash only through `load` (erase, then write, in blocks) and places hardware
+// breakpoints there; rom it does not write.
+struct MemoryRegion {
+  enum class Type { Ram, Rom, Flash };
+  Type type;
+  std::uint32_t start;
+  std::uint32_t length;
+  std::uint32_t blockSize = 0;  // Flash: the unit GDB erases in
+  bool operator==(const MemoryRegion&) const = default;
+};
+
 struct StopEvent {
   enum class Reason {
     None,        // resume(): the slice ran out and the core is still free to run
@@ -32,7 +45,7 @@ struct StopEvent {
   };
   Reason reason = Reason::None;
   std::uint32_t address = 0;  // Watchpoint: an accessed address inside the watched range
-  WatchKind access = WatchKind::Access;  // Watchpoint: Read or Write, or Access when it is not known
+  WatchKind access = WatchKind::Access;  // Watchpoint: what the access did, Read or Write
 };
 
 class DebugTarget {
@@ -44,8 +57,10 @@ class DebugTarget {
 
   // Accesses as a debugger's bus access would make them: peripheral registers answer as they
   // would to the core. False when some byte of the range is not mapped; nothing is written then.
+  // Flash is written through writeMemory too (the server erases by writing 0xFF).
   virtual bool readMemory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
   virtual bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) = 0;
+  virtual std::vector<MemoryRegion> memoryMap() = 0;
 
   // The server keeps the bookkeeping of GDB's breakpoint kinds: an address reaches the target
   // once however many kinds are set there. False when the target cannot place it.
@@ -57,6 +72,9 @@ class DebugTarget {
   // Executes one instruction (or takes the exception that is due), ignoring a breakpoint at the
   // current pc; stops early with Reason::Watchpoint.
   virtual StopEvent step() = 0;
+
+  // A system reset (`monitor reset`): the core halted at the reset vector.
+  virtual void reset() = 0;
 
   // Lets the core run for one bounded slice of simulated time, or less when something stops it.
   // A breakpoint at the pc it starts from is hit again: the server steps off it first.

@@ -11,6 +11,12 @@
 // detach the board runs on until the next debugger connects; after a kill or a dropped connection it
 // stays where it was. Ctrl-C on the simulator (its SIGINT handler requesting a halt of the board)
 // halts a running board; caught while the server waits, it ends the serving.
+//
+// GDB gets the board's memory map: `load` writes the image into flash, breakpoints in flash are
+// hardware ones, and `info mem` lists what answers. `monitor reset` resets the board (the core
+// halted at the reset vector; `maintenance flush register-cache` makes GDB read the registers
+// again), `monitor help` lists the monitor commands. Watchpoint stops name the watchpoint the
+// access set off (watch, rwatch, awatch) with the core right after the accessing instruction.
 
 #include <cstdint>
 #include <iostream>

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "gdb/hex.h"
 
@@ -51,6 +54,43 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parseRange(std::string_vi
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The part of a qXfer document that "offset,length" asks for: 'm' with more to come, 'l' with the
+// last part.
+std::string xferPart(std::string_view document, std::string_view range) {
+  const auto r = parseRange(range);
+  if (!r) return std::string(kErrorMalformed);
+  const auto [offset, length] = *r;
+  if (offset >= document.size()) return "l";
+  const std::string_view part = document.substr(offset, length);
+  const bool last = offset + part.size() >= document.size();
+  return (last ? "l" : "m") + escapeBinary(part);
+}
+
+// GDB's memory-map document for `regions`.
+std::string memoryMapXml(const std::vector<MemoryRegion>& regions) {
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+      "<memory-map>\n";
+  for (const MemoryRegion& r : regions) {
+    const char* type = r.type == MemoryRegion::Type::Flash ? "flash" : r.type == MemoryRegion::Type::Rom ? "rom" : "ram";
+    xml += std::string("  <memory type=\"") + type + "\" start=\"0x" + toHexNumber(r.start) + "\" length=\"0x" +
+           toHexNumber(r.length) + "\"";
+    if (r.type == MemoryRegion::Type::Flash)
+      xml += ">\n    <property name=\"blocksize\">0x" + toHexNumber(r.blockSize) + "</property>\n  </memory>\n";
+    else
+      xml += "/>\n";
+  }
+  return xml + "</memory-map>\n";
+}
+
+constexpr std::string_view kResetDone =
+    "system reset: halted at the reset vector (`maintenance flush register-cache` shows the new registers)\n";
+constexpr std::string_view kMonitorHelp =
+    "monitor reset  system reset: the core restarts from the vector table, halted; time goes on\n"
+    "monitor help   this list\n";
 
 }  // namespace
 
@@ -223,10 +263,14 @@ std::optional<SessionEnd> GdbSession::handle(const std::string& packet) {
 std::string GdbSession::handleQuery(std::string_view packet) {
   if (startsWith(packet, "qSupported")) {
     return "PacketSize=" + toHexNumber(options_.packetSize) +
-           ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+           ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
   }
   constexpr std::string_view kFeatures = "qXfer:features:read:";
   if (startsWith(packet, kFeatures)) return readFeatures(packet.substr(kFeatures.size()));
+  constexpr std::string_view kMemoryMap = "qXfer:memory-map:read::";
+  if (startsWith(packet, kMemoryMap)) return xferPart(memoryMapXml(target_.memoryMap()), packet.substr(kMemoryMap.size()));
+  constexpr std::string_view kMonitor = "qRcmd,";
+  if (startsWith(packet, kMonitor)) return monitor(packet.substr(kMonitor.size()));
   if (startsWith(packet, "qAttached")) return "1";  // attached to a running board: quitting detaches
   if (packet == "qC") return "QC" + std::string(kThreadId);
   if (packet == "qfThreadInfo") return "m" + std::string(kThreadId);
@@ -241,6 +285,11 @@ std::string GdbSession::handleVPacket(std::string_view packet, std::optional<Ses
     end = SessionEnd::Killed;
     return std::string(kOk);
   }
+  // `load` into flash regions of the memory map: erase, write, done.
+  constexpr std::string_view kErase = "vFlashErase:", kWrite = "vFlashWrite:";
+  if (startsWith(packet, kErase)) return eraseFlash(packet.substr(kErase.size()));
+  if (startsWith(packet, kWrite)) return writeFlash(packet.substr(kWrite.size()));
+  if (packet == "vFlashDone") return std::string(kOk);  // every write is already in place
   return std::string(kUnsupported);
 }
 
@@ -362,17 +411,54 @@ std::string GdbSession::changeBreakpoint(std::string_view args, bool insert) {
 }
 
 std::string GdbSession::readFeatures(std::string_view args) {
-  // "annex:offset,length"; the reply is 'm' with more to come or 'l' with the last part.
+  // "annex:offset,length"
   const auto parts = splitAt(args, ':');
   if (!parts || parts->first != "target.xml") return std::string(kErrorMalformed);
-  const auto range = parseRange(parts->second);
-  if (!range) return std::string(kErrorMalformed);
   static const std::string xml = targetDescriptionXml();
-  const auto [offset, length] = *range;
-  if (offset >= xml.size()) return "l";
-  const std::string_view part = std::string_view(xml).substr(offset, length);
-  const bool last = offset + part.size() >= xml.size();
-  return (last ? "l" : "m") + escapeBinary(part);
+  return xferPart(xml, parts->second);
+}
+
+bool GdbSession::inFlash(std::uint32_t address, std::size_t length) {
+  for (const MemoryRegion& r : target_.memoryMap())
+    if (r.type == MemoryRegion::Type::Flash && address >= r.start && address - r.start + length <= r.length) return true;
+  return false;
+}
+
+std::string GdbSession::eraseFlash(std::string_view args) {
+  // "addr,length", in whole blocks of the memory map. Erased flash reads as all ones.
+  const auto range = parseRange(args);
+  if (!range) return std::string(kErrorMalformed);
+  if (!inFlash(range->first, range->second)) return std::string(kErrorAccess);
+  const std::vector<std::uint8_t> erased(range->second, 0xFF);
+  return target_.writeMemory(range->first, erased) ? std::string(kOk) : std::string(kErrorAccess);
+}
+
+std::string GdbSession::writeFlash(std::string_view args) {
+  // "addr:data", the data binary as in X.
+  const auto parts = splitAt(args, ':');
+  if (!parts) return std::string(kErrorMalformed);
+  const auto address = parseHexNumber(parts->first);
+  if (!address || *address > UINT32_MAX) return std::string(kErrorMalformed);
+  const std::span data(reinterpret_cast<const std::uint8_t*>(parts->second.data()), parts->second.size());
+  if (!inFlash(static_cast<std::uint32_t>(*address), data.size())) return "E.memtype";
+  return target_.writeMemory(static_cast<std::uint32_t>(*address), data) ? std::string(kOk) : std::string(kErrorAccess);
+}
+
+std::string GdbSession::monitor(std::string_view hexCommand) {
+  // The reply is the command's output in hex, which GDB prints.
+  const auto bytes = fromHex(hexCommand);
+  if (!bytes) return std::string(kErrorMalformed);
+  std::string_view command(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const auto first = command.find_first_not_of(" \t");
+  command = first == std::string_view::npos ? std::string_view{} : command.substr(first);
+  command = command.substr(0, command.find_last_not_of(" \t") + 1);
+  if (command == "reset") {
+    target_.reset();
+    // GDB keeps the registers it read before: the reply says how to see the new ones.
+    return toHex(kResetDone);
+  }
+  if (command == "help" || command.empty()) return toHex(kMonitorHelp);
+  return toHex("no monitor command \"" + std::string(command) + "\"; \"monitor help\" lists them\n");
 }
 
 std::optional<SessionEnd> GdbSession::resumeAndReport(RunMode mode, std::string_view resumeAddress) {
@@ -438,12 +524,11 @@ std::string GdbSession::stopReply(const StopEvent& event) {
     case Reason::Watchpoint: {
       reply = signalReply(kSignalTrap);
       // Name the watchpoint the access sets off: a write sets off watch or awatch, a read rwatch
-      // or awatch; the kind of the access wins over awatch when both cover the address. When the
-      // target cannot tell reads from writes, the first watchpoint covering the address is named.
+      // or awatch; the kind of the access wins over awatch when both cover the address.
       const Watchpoint* best = nullptr;
       for (const Watchpoint& w : watchpoints_) {
         if (event.address < w.address || event.address - w.address >= w.length) continue;
-        if (event.access != WatchKind::Access && w.kind != event.access && w.kind != WatchKind::Access) continue;
+        if (w.kind != event.access && w.kind != WatchKind::Access) continue;
         if (!best || (best->kind == WatchKind::Access && w.kind != WatchKind::Access)) best = &w;
       }
       if (best) {

@@ -62,6 +62,10 @@ class GdbSession {
   std::string writeMemory(std::string_view args, bool binary);
   std::string changeBreakpoint(std::string_view args, bool insert);
   std::string readFeatures(std::string_view args);
+  std::string monitor(std::string_view hexCommand);  // qRcmd: `monitor reset`, `monitor help`
+  std::string eraseFlash(std::string_view args);
+  std::string writeFlash(std::string_view args);
+  bool inFlash(std::uint32_t address, std::size_t length);  // inside one flash region of the map
 
   // Runs the target (stepping once, or continuing until something stops it) from `resumeAddress`
   // when given, and sends the stop reply. Disconnected when the connection dropped meanwhile.

@@ -58,6 +58,21 @@ std::uint32_t GpioPort::readRegister(std::uint32_t offset) {
   }
 }
 
+Ticks GpioPort::stableUntil(std::uint32_t offset) const {
+  switch (offset) {
+    case kCrl:
+    case kCrh:
+    case kOdr:
+    case kBsrr:
+    case kBrr: return kNever;  // only a write changes them
+    case kIdr:
+      // The inputs change with the outside world's drive (stimulus and serial source: events)
+      // and with a peripheral's output (USART TX: a write or a bit-edge event).
+      return kNever;
+    default: return 0;  // LCKR: a read steps through the key sequence
+  }
+}
+
 void GpioPort::writeRegister(std::uint32_t offset, std::uint32_t value) {
   switch (offset) {
     case kCrl: writeConfig(0, value); break;

@@ -64,6 +64,7 @@ class GpioPort final : public RegisterBlock {
  private:
   std::uint32_t readRegister(std::uint32_t offset) override;
   void writeRegister(std::uint32_t offset, std::uint32_t value) override;
+  Ticks stableUntil(std::uint32_t offset) const override;
 
   void writeConfig(unsigned firstPin, std::uint32_t value);
   void writeLock(std::uint32_t value);

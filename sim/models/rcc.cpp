@@ -107,6 +107,11 @@ std::uint32_t Rcc::readRegister(std::uint32_t offset) {
   return peek(offset);
 }
 
+// No read has a side effect. The registers hold what was written; HSERDY, PLLRDY and SWS change
+// on a write or when an oscillator or the PLL becomes ready, which is an event (hseTimer_,
+// pllTimer_). So the waits for HSE, PLL and the clock switch can be fast-forwarded to those events.
+Ticks Rcc::stableUntil(std::uint32_t offset) const { return offset <= kCsr ? kNever : 0; }
+
 void Rcc::writeRegister(std::uint32_t offset, std::uint32_t value) {
   switch (offset) {
     case kCr: writeCr(value); break;

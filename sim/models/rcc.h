@@ -70,6 +70,7 @@ class Rcc final : public RegisterBlock {
  private:
   std::uint32_t readRegister(std::uint32_t offset) override;
   void writeRegister(std::uint32_t offset, std::uint32_t value) override;
+  Ticks stableUntil(std::uint32_t offset) const override;
 
   void writeCr(std::uint32_t value);
   void writeCfgr(std::uint32_t value);

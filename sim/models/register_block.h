@@ -16,6 +16,8 @@ class RegisterBlock : public Peripheral {
  public:
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
+  // A narrow read shows lanes of its word: stable when the word is.
+  Ticks readStableUntil(std::uint32_t offset, unsigned) const final { return stableUntil(offset & ~3u); }
 
   // The register's present value, without the side effects of a bus read (a debugger's view).
   virtual std::uint32_t peek(std::uint32_t offset) const = 0;
@@ -27,6 +29,11 @@ class RegisterBlock : public Peripheral {
 
   virtual std::uint32_t readRegister(std::uint32_t offset) = 0;
   virtual void writeRegister(std::uint32_t offset, std::uint32_t value) = 0;
+  // Peripheral::readStableUntil for the word at `offset`, asked right after readRegister(offset).
+  virtual Ticks stableUntil(std::uint32_t offset) const {
+    (void)offset;
+    return 0;
+  }
 
   // Records an access to an offset the block does not implement (it reads as 0).
   void unknownRegister(std::uint32_t offset, bool isWrite);

@@ -69,7 +69,18 @@ void Usart::setTxOutput(std::function<void(Level)> output) {
   if (txOutput_) txOutput_(txLevel_);
 }
 
-void Usart::setTransmitterStuck(bool stuck) { stuck_ = stuck; }
+void Usart::setTransmitterStuck(bool stuck) {
+  const Ticks now = scheduler_.now();
+  catchUp(now);
+  stuck_ = stuck;
+  // Released, the transmitter takes the byte the fault held in the data register as a healthy one
+  // would have: now if the shift register is free, else when its frame ends.
+  if (!stuck_) loadShiftRegister(now);
+  driveTx(lineAt(now));
+  armBitEdge();
+  armFlagTimer();
+  updateIrq();
+}
 
 Ticks Usart::bitTime() const { return static_cast<Ticks>(brr_) * clocks_.tree().pclk2; }
 
@@ -119,6 +130,13 @@ void Usart::beginFrame(Ticks at, std::uint16_t value, bool data) {
   if (brr_ < 16) violations_.record(name() + ": BRR below 16 (USARTDIV under 1)");
   frame_ = makeFrame(at, value, data);
   shifting_ = true;
+}
+
+void Usart::loadShiftRegister(Ticks now) {
+  if (!tdrFull_ || shifting_ || stuck_ || !transmitterEnabled()) return;
+  beginFrame(now, tdr_, true);
+  tdrFull_ = false;
+  sr_ |= kTxe;
 }
 
 void Usart::catchUp(Ticks now) {
@@ -265,6 +283,23 @@ std::uint32_t Usart::readDr() {
   return rdr_;
 }
 
+Ticks Usart::stableUntil(std::uint32_t offset) const {
+  switch (offset) {
+    case kSr:
+      // Without a write or an event, SR changes only where the frame on the wire ends (catchUp:
+      // the shift register takes the waiting byte and TXE sets, or TC sets); RXNE, IDLE and the
+      // errors are set by events. A repeated SR read arms the same halves of the clearing
+      // sequences again, which change no register.
+      return shifting_ ? frame_.end : kNever;
+    case kBrr:
+    case kCr1:
+    case kCr2:
+    case kCr3:
+    case kGtpr: return kNever;  // hold what was written
+    default: return 0;          // DR: a read clears RXNE and, after an SR read, the errors
+  }
+}
+
 void Usart::writeRegister(std::uint32_t offset, std::uint32_t value) {
   const Ticks now = scheduler_.now();
   switch (offset) {
@@ -301,13 +336,8 @@ void Usart::writeDr(std::uint32_t value) {
   tdr_ = static_cast<std::uint16_t>(value & 0x1FFu);
   tdrFull_ = true;
   sr_ &= ~kTxe;
-  if (stuck_) {
-    sr_ &= ~kTc;  // the fault: the byte never leaves the data register
-  } else if (transmitterEnabled() && !shifting_) {
-    beginFrame(now, tdr_, true);
-    tdrFull_ = false;
-    sr_ |= kTxe;
-  }
+  if (stuck_) sr_ &= ~kTc;  // the fault: the byte never leaves the data register
+  loadShiftRegister(now);
   driveTx(lineAt(now));
   armBitEdge();
   armFlagTimer();

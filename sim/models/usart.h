@@ -63,7 +63,9 @@ class Usart final : public RegisterBlock {
   // A frame completes on RX at the present time; `senderBitTime` is the sender's bit time.
   void frameReceived(std::uint16_t data, Ticks senderBitTime);
 
-  // Fault: after the next DR write the transmitter never empties (TXE and TC stay clear).
+  // Fault: after the next DR write the transmitter never empties (TXE and TC stay clear). Clearing
+  // the fault lets the byte caught in the data register go: its frame starts at once (or after the
+  // frame on the wire), TXE sets as the shift register takes it and TC when it ends.
   void setTransmitterStuck(bool stuck);
 
   // One bit on the wire now, in ticks (0 when BRR or PCLK2 is 0).
@@ -82,6 +84,7 @@ class Usart final : public RegisterBlock {
 
   std::uint32_t readRegister(std::uint32_t offset) override;
   void writeRegister(std::uint32_t offset, std::uint32_t value) override;
+  Ticks stableUntil(std::uint32_t offset) const override;
 
   void writeCr1(std::uint32_t value);
   void writeDr(std::uint32_t value);
@@ -92,6 +95,8 @@ class Usart final : public RegisterBlock {
   // TXE and TC as the hardware would have. Brings state up to date, so a peek may call it.
   void catchUp(Ticks now);
   void beginFrame(Ticks at, std::uint16_t value, bool data);
+  // The shift register takes the waiting byte now, if it is free and the transmitter may.
+  void loadShiftRegister(Ticks now);
   Level lineAt(Ticks t) const;  // what the transmitter puts on TX at `t`
   void onBitEdge();
   void armBitEdge();

@@ -23,7 +23,13 @@ TEST(BoardTest, BoardAccessesRecordNoViolationAndAnUnclockedBlockReadsZero) {
   EXPECT_TRUE(board.peek32(kIcsr).has_value()) << "the SCS has a side-effect-free view";
   EXPECT_FALSE(board.peek32(0x6000'0000));
   EXPECT_THROW(board.read32(0x6000'0000), BoardError);
-  EXPECT_TRUE(board.violations().empty());
+  // Past RCC's last register: the firmware's access would be recorded, the board's is not.
+  constexpr std::uint32_t kRccUnmodelled = 0x4002'1030;
+  EXPECT_EQ(board.read32(kRccUnmodelled), 0u);
+  board.write32(kRccUnmodelled, 1);
+  std::uint8_t rcc[0x40];
+  EXPECT_TRUE(board.readMemory(kRccCr, rcc));
+  EXPECT_TRUE(board.violations().empty()) << board.violations().log().front().what;
 }
 
 TEST(BoardTest, RunsUntilTheDecoderHasTheLinesAskedFor) {
@@ -38,6 +44,41 @@ TEST(BoardTest, RunsUntilTheDecoderHasTheLinesAskedFor) {
   EXPECT_LE(r.time, third.end);
   EXPECT_GE(r.time, third.end - microseconds(5));
   EXPECT_TRUE(board.violations().empty());
+}
+
+TEST(BoardTest, AResetStartsTheFirmwareAgainWhileTimeAndStimuliGoOn) {
+  constexpr std::uint32_t kTim2Cr1 = 0x4000'0000, kNvicIser0 = 0xE000'E100, kSysTickCtrl = 0xE000'E010;
+  // The first edge is reported before the reset; the second, on its own time, after the restart.
+  constexpr Ticks kFirstEdge = milliseconds(20), kSecondEdge = milliseconds(150);
+  Board board(VARNOCK_ELF);
+  board.chip().pa0().risingEdgeAt(kFirstEdge);
+  board.chip().pa0().fallingEdgeAt(kSecondEdge - milliseconds(10));
+  board.chip().pa0().risingEdgeAt(kSecondEdge);
+  ASSERT_EQ(board.runUntilLines(1, milliseconds(100)).reason, StopReason::LinesReceived);
+  const std::uint32_t count = board.addressOf("count");
+  ASSERT_EQ(board.read32(count), 1u);
+  ASSERT_LT(board.stackLowWater(), board.initialSp());
+  ASSERT_NE(board.peek32(kNvicIser0), 0u);
+
+  const Ticks before = board.now();
+  board.reset();
+  EXPECT_EQ(board.now(), before) << "time goes on from where it was";
+  EXPECT_EQ(board.reg(Reg::SP), board.read32(0));
+  EXPECT_EQ(board.reg(Reg::PC), board.read32(4) & ~1u);
+  EXPECT_EQ(board.reg(Reg::XPSR), 1u << 24) << "Thread mode, flags clear";
+  EXPECT_EQ(board.reg(Reg::R4), 0u);
+  EXPECT_EQ(board.clocks().tree().hclk, kOscillatorPeriod) << "HSI 8 MHz";
+  EXPECT_EQ(board.peek32(kTim2Cr1), 0u);
+  EXPECT_EQ(board.peek32(kNvicIser0), 0u);
+  EXPECT_EQ(board.peek32(kSysTickCtrl), 0u);
+  EXPECT_EQ(board.read32(count), 1u) << "RAM keeps its contents";
+  EXPECT_EQ(board.stackLowWater(), board.initialSp()) << "the paint is laid again";
+
+  ASSERT_EQ(board.runUntilLines(2, milliseconds(200)).reason, StopReason::LinesReceived);
+  const DecodedLine& after = board.chip().pa9Decoder().lines()[1];
+  EXPECT_NE(after.text.find("Result: "), std::string::npos) << after.text;
+  EXPECT_GT(after.end, kSecondEdge);
+  EXPECT_TRUE(board.violations().empty()) << board.violations().log().front().what;
 }
 
 TEST(BoardTest, AMissingCrystalReachesTheModelsAndTheFirmwareGivesUp) {

@@ -88,6 +88,66 @@ TEST_F(DebuggingTest, WatchpointsStopAfterTheAccessAndTellItsKind) {
   EXPECT_EQ(board.machine.resume(milliseconds(1)).reason, StopReason::TimeLimit);
 }
 
+// watched_accesses, one block: a store, a load, and a store inside an IT block (see core_test_asm.S).
+TEST_F(DebuggingTest, AWatchpointStopsRightAfterTheAccessingInstruction) {
+  struct Stop {
+    const char* label;
+    WatchKind access;
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t offset, length;  // of the watched range in watched_word
+    WatchKind kind;
+    std::vector<Stop> stops;
+  };
+  const Case cases[] = {
+      {"write watch", 0, 4, WatchKind::Write, {{"after_store", WatchKind::Write}, {"after_it_block", WatchKind::Write}}},
+      {"read watch", 0, 4, WatchKind::Read, {{"after_load", WatchKind::Read}}},
+      {"access watch",
+       0,
+       4,
+       WatchKind::Access,
+       {{"after_store", WatchKind::Write}, {"after_load", WatchKind::Read}, {"after_it_block", WatchKind::Write}}},
+      {"a byte inside the word accessed", 2, 1, WatchKind::Write,
+       {{"after_store", WatchKind::Write}, {"after_it_block", WatchKind::Write}}},
+  };
+  const std::uint32_t word = board.addressOf("watched_word");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board.machine.setReg(Reg::PC, board.addressOf("watched_accesses"));
+    board.machine.addWatchpoint(word + c.offset, c.length, c.kind);
+    for (const Stop& expected : c.stops) {
+      SCOPED_TRACE(expected.label);
+      const RunResult stop = board.machine.resume(milliseconds(1));
+      EXPECT_EQ(stop.reason, StopReason::Watchpoint);
+      EXPECT_EQ(stop.address, word + c.offset);
+      EXPECT_EQ(stop.access, expected.access);
+      EXPECT_EQ(board.machine.reg(Reg::PC), board.addressOf(expected.label));
+    }
+    EXPECT_EQ(board.machine.resume(milliseconds(1)).reason, StopReason::TimeLimit);
+    board.machine.removeWatchpoint(word + c.offset, c.length, c.kind);
+  }
+}
+
+TEST_F(DebuggingTest, AStopInsideABlockCountsOnlyTheInstructionsThatRan) {
+  const std::uint32_t start = board.addressOf("watched_accesses");
+  board.machine.setReg(Reg::PC, start);
+  RangeProfile& profile = board.machine.profileRange(start, board.addressOf("after_it_block"));
+  board.machine.addWatchpoint(board.addressOf("watched_word"), 4, WatchKind::Write);
+  const Ticks t0 = board.machine.now();
+  const std::uint64_t n0 = board.machine.instructionsExecuted();
+  // ldr, movs, str
+  ASSERT_EQ(board.machine.resume(milliseconds(1)).reason, StopReason::Watchpoint);
+  EXPECT_EQ(board.machine.instructionsExecuted(), n0 + 3);
+  EXPECT_EQ(board.machine.now(), t0 + 3 * kOscillatorPeriod);
+  EXPECT_EQ(profile.instructions(), 3u);
+  // then adds, ldr, adds, cmp, itt, streq, addeq
+  ASSERT_EQ(board.machine.resume(milliseconds(1)).reason, StopReason::Watchpoint);
+  EXPECT_EQ(board.machine.instructionsExecuted(), n0 + 10);
+  EXPECT_EQ(board.machine.now(), t0 + 10 * kOscillatorPeriod);
+  EXPECT_EQ(profile.instructions(), 10u);
+}
+
 TEST_F(DebuggingTest, AHaltRequestStopsTheRunAtTheNextBlock) {
   board.machine.setReg(Reg::PC, idleLoop);
   const std::uint32_t counter = board.addressOf("idle_count");

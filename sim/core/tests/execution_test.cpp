@@ -193,6 +193,24 @@ TEST_F(ExecutionTest, ExceptionCostCountsFromEntryToReturnAndRangesCountTheirOwn
   EXPECT_EQ(inEntry.instructions() + inBody.instructions() + inLog.instructions(), cost.instructions);
 }
 
+TEST_F(ExecutionTest, CodeTheBoardWritesIntoFlashRunsAndCountsAsWritten) {
+  // Called through the alias at 0, patched through the flash address: the same bytes.
+  const std::uint32_t addTwo = board.addressOf("add_two");
+  const std::uint32_t alias = addTwo - Bus::kFlashBase;
+  const auto instructionsOfACall = [&](std::uint32_t r0) {
+    const std::uint64_t before = board.machine.instructionsExecuted();
+    const std::uint32_t args[] = {r0};
+    const CallResult r = board.machine.call(alias, args, milliseconds(1));
+    EXPECT_TRUE(r.returned());
+    return std::pair{r.r0, board.machine.instructionsExecuted() - before};
+  };
+  EXPECT_EQ(instructionsOfACall(10), std::pair(12u, std::uint64_t{3}));
+  // add.w r0, r0, #5 over the two adds: a block of the same length with one instruction less.
+  board.machine.bus().debugWrite(addTwo, 2, 0xF100);
+  board.machine.bus().debugWrite(addTwo + 2, 2, 0x0005);
+  EXPECT_EQ(instructionsOfACall(10), std::pair(15u, std::uint64_t{2}));
+}
+
 TEST_F(ExecutionTest, WhereTellsThreadModeAndTheFunction) {
   const CoreLocation where = board.machine.where();
   EXPECT_EQ(where.state, CoreState::Running);

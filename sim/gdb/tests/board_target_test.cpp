@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "models/chip.h"
 
@@ -129,19 +130,34 @@ TEST_F(BoardTargetTest, StepsTheInstructionUnderABreakpointAndKeepsTheBreakpoint
   EXPECT_EQ(target.readRegister(Register::Pc), getTick) << "the breakpoint stayed in place";
 }
 
-TEST_F(BoardTargetTest, ReportsTheWriteToAWatchedVariable) {
-  // The capture callback counts the rising edge in `count` (the start-up code clears it before main).
+TEST_F(BoardTargetTest, ReportsTheAccessToAWatchedVariableWhereItHappens) {
+  // The capture callback counts the rising edge in `count` (the start-up code clears it before
+  // main); main's loop polls it.
   constexpr Ticks kEdge = milliseconds(50);
   board.chip().pa0().risingEdgeAt(kEdge);
   ASSERT_TRUE(target.insertBreakpoint(board.addressOf("main")));
   ASSERT_EQ(runUntilStop().reason, StopEvent::Reason::Breakpoint);
   const std::uint32_t count = board.addressOf("count");
+  const auto functionAtPc = [&] {
+    const auto f = board.functionAt(target.readRegister(Register::Pc));
+    return f ? f->name : std::string("?");
+  };
+
   ASSERT_TRUE(target.insertWatchpoint({count, 4, WatchKind::Write}));
-  const StopEvent e = runUntilStop();
-  EXPECT_EQ(e.reason, StopEvent::Reason::Watchpoint);
-  EXPECT_EQ(e.address, count);
+  const StopEvent write = runUntilStop();
+  EXPECT_EQ(write.reason, StopEvent::Reason::Watchpoint);
+  EXPECT_EQ(write.address, count);
+  EXPECT_EQ(write.access, WatchKind::Write);
+  EXPECT_EQ(functionAtPc(), "HAL_TIM_IC_CaptureCallback") << "the stop follows the store, before the callback returns";
   EXPECT_GE(board.now(), kEdge);
   target.removeWatchpoint({count, 4, WatchKind::Write});
+
+  ASSERT_TRUE(target.insertWatchpoint({count, 4, WatchKind::Access}));
+  const StopEvent read = runUntilStop();
+  EXPECT_EQ(read.reason, StopEvent::Reason::Watchpoint);
+  EXPECT_EQ(read.access, WatchKind::Read);
+  EXPECT_EQ(functionAtPc(), "main") << "the loop polls count";
+  target.removeWatchpoint({count, 4, WatchKind::Access});
 }
 
 }  // namespace

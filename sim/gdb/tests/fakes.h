@@ -19,12 +19,17 @@
 namespace varnock::sim::gdb::testing {
 
 // A core whose every instruction is two bytes long and falls through to the next one, with 256
-// bytes of RAM at kRamBase and nothing else mapped. Instructions listed in `accesses` touch data
-// memory; a run slice executes kInstructionsPerSlice instructions unless something stops it.
+// bytes of RAM at kRamBase, two 256-byte blocks of flash at kFlashBase and nothing else mapped.
+// Instructions listed in `accesses` touch data memory; a run slice executes kInstructionsPerSlice
+// instructions unless something stops it.
 class FakeTarget : public DebugTarget {
  public:
   static constexpr std::uint32_t kRamBase = 0x2000'0000;
   static constexpr std::uint32_t kRamSize = 0x100;
+  static constexpr std::uint32_t kFlashBase = 0x0800'0000;
+  static constexpr std::uint32_t kFlashBlock = 0x100;
+  static constexpr std::uint32_t kFlashSize = 2 * kFlashBlock;
+  static constexpr std::uint32_t kResetPc = 0x0800'0040;  // where reset() puts the pc
   static constexpr std::uint32_t kInstructionSize = 2;
   static constexpr int kInstructionsPerSlice = 4;
   static constexpr int kSliceLimit = 10'000;  // a test that never stops its target fails, not hangs
@@ -36,12 +41,14 @@ class FakeTarget : public DebugTarget {
 
   std::array<std::uint32_t, kRegisterCount> registers{};
   std::array<std::uint8_t, kRamSize> ram{};
+  std::array<std::uint8_t, kFlashSize> flash{};
   std::map<std::uint32_t, Access> accesses;     // pc -> the data access its instruction makes
   std::vector<std::uint32_t> breakpoints;       // as inserted, in order
   std::vector<Watchpoint> watchpoints;
   std::function<void(int slice)> onSlice;       // called before each run slice
   int slices = 0;
   int steps = 0;
+  int resets = 0;
   bool refuseBreakpoints = false;
   bool haltRequested = false;  // the next slice stops as a board's halt request stops it
 
@@ -51,14 +58,25 @@ class FakeTarget : public DebugTarget {
   void writeRegister(Register r, std::uint32_t value) override { registers[indexOf(r)] = value; }
 
   bool readMemory(std::uint32_t address, std::span<std::uint8_t> out) override {
-    if (!inRam(address, out.size())) return false;
-    std::copy_n(ram.begin() + (address - kRamBase), out.size(), out.begin());
+    std::uint8_t* at = memoryAt(address, out.size());
+    if (!at) return false;
+    std::copy_n(at, out.size(), out.begin());
     return true;
   }
   bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) override {
-    if (!inRam(address, data.size())) return false;
-    std::copy(data.begin(), data.end(), ram.begin() + (address - kRamBase));
+    std::uint8_t* at = memoryAt(address, data.size());
+    if (!at) return false;
+    std::copy(data.begin(), data.end(), at);
     return true;
+  }
+  std::vector<MemoryRegion> memoryMap() override {
+    return {{MemoryRegion::Type::Flash, kFlashBase, kFlashSize, kFlashBlock},
+            {MemoryRegion::Type::Ram, kRamBase, kRamSize}};
+  }
+  void reset() override {
+    ++resets;
+    registers = {};
+    registers[indexOf(Register::Pc)] = kResetPc;
   }
 
   bool insertBreakpoint(std::uint32_t address) override {
@@ -91,8 +109,10 @@ class FakeTarget : public DebugTarget {
   }
 
  private:
-  bool inRam(std::uint32_t address, std::size_t size) const {
-    return address >= kRamBase && address - kRamBase + size <= kRamSize;
+  std::uint8_t* memoryAt(std::uint32_t address, std::size_t size) {
+    if (address >= kRamBase && address - kRamBase + size <= kRamSize) return ram.data() + (address - kRamBase);
+    if (address >= kFlashBase && address - kFlashBase + size <= kFlashSize) return flash.data() + (address - kFlashBase);
+    return nullptr;
   }
   bool hasBreakpoint(std::uint32_t address) const {
     return std::find(breakpoints.begin(), breakpoints.end(), address) != breakpoints.end();

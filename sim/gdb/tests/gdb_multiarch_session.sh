@@ -2,7 +2,8 @@
 # gdb-multiarch, in batch mode, debugs the real image on the simulated board through
 # `varnock-sim --gdb`: it stops in the capture callback of the rising edge on PA0, reads the
 # firmware's variables, TIM2's counter and the core's registers, single-steps, kills the session,
-# and a second gdb finds the board still there, halted where the first one left it.
+# and a second gdb finds the board still there, halted where the first one left it. A third reads
+# the board's memory map, loads the image into flash, resets the board and runs it to main.
 #
 #   gdb_multiarch_session.sh VARNOCK_SIM VARNOCK_ELF
 #
@@ -80,6 +81,21 @@ printf "count-on-reconnect=%u\n", count
 detach
 EOF
 
+cat >"$work/third.gdb" <<EOF
+$common_settings
+info mem
+load
+compare-sections
+monitor reset
+maintenance flush register-cache
+printf "pc-after-reset=%#x\n", \$pc
+printf "reset-vector=%#x\n", *(unsigned *)4 & ~1
+break main
+continue
+printf "count-after-reset=%u\n", count
+detach
+EOF
+
 run_gdb() {  # name
   local status=0
   timeout "$kGdbGuard" "$gdb" -batch -nx -x "$work/$1.gdb" "$elf" >"$work/$1.out" 2>&1 || status=$?
@@ -136,6 +152,22 @@ run_gdb second
   fail "after reconnecting the pc is '$(value second pc-on-reconnect)', expected $pc_after where the kill left it"
 [ "$(value second count-on-reconnect)" = 1 ] || fail "count changed between the sessions"
 grep -q "^\[Inferior 1 (Remote target) detached\]" "$work/second.out" || fail "detach did not end the session"
+
+run_gdb third
+# The memory map: flash in 1 KiB blocks, its alias at 0 read-only, SRAM and the registers readable.
+for region in "0x00000000 0x00008000 ro" "0x08000000 0x08008000 flash blocksize 0x400" "0x20000000 0x20002800 rw" \
+              "0x40000000 0x40000400 rw" "0xe000e000 0xe000f000 rw"; do
+  grep -q "$region nocache" "$work/third.out" || fail "info mem does not list $region"
+done
+grep -q "^Start address 0x[0-9a-f]*, load size [0-9]*$" "$work/third.out" || fail "load did not load the image"
+{ grep -q "matched\.$" "$work/third.out" && ! grep -qi "mis-matched" "$work/third.out"; } ||
+  fail "compare-sections does not find the loaded sections in flash"
+grep -q "^system reset: halted at the reset vector" "$work/third.out" || fail "monitor reset did not answer"
+{ [ -n "$(value third reset-vector)" ] && [ "$(value third pc-after-reset)" = "$(value third reset-vector)" ]; } ||
+  fail "after monitor reset the pc is '$(value third pc-after-reset)', expected the reset vector '$(value third reset-vector)'"
+# main is in flash: gdb places a hardware breakpoint there.
+grep -q "^Breakpoint 1, main ()" "$work/third.out" || fail "no stop at main after the reset"
+[ "$(value third count-after-reset)" = 0 ] || fail "count is '$(value third count-after-reset)' after the reset, expected 0"
 
 echo "---- varnock-sim stderr ----"
 cat "$work/sim.err"

@@ -59,7 +59,7 @@ class GdbSessionTest : public ::testing::Test {
 TEST_F(GdbSessionTest, AdvertisesWhatGdbNeedsForAnMProfileTarget) {
   const std::string supported = reply("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=arm");
   EXPECT_NE(supported.find("PacketSize=1000"), std::string::npos) << supported;  // 4096 in hex
-  for (const char* feature : {"qXfer:features:read+", "QStartNoAckMode+", "swbreak+", "hwbreak+"})
+  for (const char* feature : {"qXfer:features:read+", "qXfer:memory-map:read+", "QStartNoAckMode+", "swbreak+", "hwbreak+"})
     EXPECT_NE(supported.find(feature), std::string::npos) << feature << " missing from " << supported;
 }
 
@@ -184,6 +184,65 @@ TEST_F(GdbSessionTest, ClampsAReadToWhatOnePacketCarries) {
   send("m20000000,100");
   GdbSession(target, connection, small).run();
   EXPECT_EQ(connection.replies(), std::vector<std::string>{std::string(16, '0')});  // 8 bytes
+}
+
+// ---- the memory map and loading flash
+
+TEST_F(GdbSessionTest, DescribesTheTargetsMemoryMapWithFlashInItsBlocks) {
+  const std::string r = reply("qXfer:memory-map:read::0,1000");
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0], 'l') << "the whole document fits";
+  const std::string xml = decodePayload(r.substr(1)).value_or("");
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\"?>", 0), 0u) << xml;
+  EXPECT_NE(xml.find("<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\""), std::string::npos);
+  // FakeTarget: flash of two 0x100-byte blocks at 0x08000000, 0x100 bytes of RAM at 0x20000000.
+  EXPECT_NE(xml.find("<memory type=\"flash\" start=\"0x8000000\" length=\"0x200\">\n"
+                     "    <property name=\"blocksize\">0x100</property>\n  </memory>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x100\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("</memory-map>"), std::string::npos);
+}
+
+TEST_F(GdbSessionTest, LoadsFlashByErasingAndWritingThroughTheTargetsMemory) {
+  target.flash.fill(0x00);  // an older image
+  const std::string data = {'$', '#', '}', '*', '\0', 'z'};
+  EXPECT_EQ(exchange({"vFlashErase:08000000,100", "vFlashWrite:8000010:" + escapeBinary(data), "vFlashDone"}),
+            (std::vector<std::string>{"OK", "OK", "OK"}));
+  EXPECT_EQ(std::string(target.flash.begin() + 0x10, target.flash.begin() + 0x16), data);
+  EXPECT_EQ(target.flash[0x0F], 0xFF) << "erased";
+  EXPECT_EQ(target.flash[0xFF], 0xFF) << "erased to the end of the block";
+  EXPECT_EQ(target.flash[0x100], 0x00) << "the next block was not asked for";
+}
+
+TEST_F(GdbSessionTest, RefusesFlashOperationsOutsideFlash) {
+  EXPECT_EQ(exchange({"vFlashWrite:20000000:ab", "vFlashWrite:80001ff:ab", "vFlashErase:08000100,200",
+                      "vFlashErase:20000000,100", "vFlashErase:zz", "vFlashWrite:8000000"}),
+            (std::vector<std::string>{"E.memtype", "E.memtype", "E01", "E01", "E00", "E00"}));
+  EXPECT_EQ(target.ram, (std::array<std::uint8_t, FakeTarget::kRamSize>{}));
+  EXPECT_EQ(target.flash, (std::array<std::uint8_t, FakeTarget::kFlashSize>{}));
+}
+
+// ---- monitor commands
+
+TEST_F(GdbSessionTest, MonitorResetResetsTheTargetAndHelpListsTheCommands) {
+  target.registers[indexOf(Register::R4)] = 0x1234;
+  const auto monitor = [](const std::string& command) { return "qRcmd," + toHex(command); };
+  const auto replies = exchange({monitor("reset"), monitor("help"), monitor("  reset "), monitor("fly"), "qRcmd,zz"});
+  ASSERT_EQ(replies.size(), 5u);
+  const auto text = [](const std::string& hex) {
+    const auto bytes = fromHex(hex);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<not hex: " + hex + ">";
+  };
+  EXPECT_EQ(text(replies[0]).rfind("system reset: halted at the reset vector", 0), 0u) << text(replies[0]);
+  EXPECT_NE(text(replies[1]).find("monitor reset"), std::string::npos) << text(replies[1]);
+  EXPECT_NE(text(replies[1]).find("monitor help"), std::string::npos);
+  EXPECT_EQ(replies[2], replies[0]) << "spaces around the command do not matter";
+  EXPECT_NE(text(replies[3]).find("no monitor command \"fly\""), std::string::npos) << text(replies[3]);
+  EXPECT_EQ(replies[4], "E00");
+  EXPECT_EQ(target.resets, 2);
+  EXPECT_EQ(target.pc(), FakeTarget::kResetPc);
+  EXPECT_EQ(target.registers[indexOf(Register::R4)], 0u);
 }
 
 // ---- breakpoints and watchpoints

@@ -141,6 +141,19 @@ TEST_F(GpioTest, BrokenLockSequenceLocksNothing) {
   EXPECT_EQ(reg(GpioPort::kCrl), 0x2222'2222u);
 }
 
+// IDR changes only when the outside world or a peripheral drives a pin, which happens at events
+// or writes; LCKR's read steps the lock sequence and promises nothing.
+TEST_F(GpioTest, RegistersPromiseTheirValueExceptTheLockRegister) {
+  const std::pair<std::uint32_t, Ticks> table[] = {
+      {GpioPort::kCrl, kNever}, {GpioPort::kCrh, kNever}, {GpioPort::kIdr, kNever}, {GpioPort::kOdr, kNever},
+      {GpioPort::kBsrr, kNever}, {GpioPort::kBrr, kNever}, {GpioPort::kLckr, 0}, {0x1C, 0},
+  };
+  for (auto [offset, promise] : table) {
+    reg(offset);
+    EXPECT_EQ(port.readStableUntil(offset, 4), promise) << "offset 0x" << std::hex << offset;
+  }
+}
+
 TEST_F(GpioTest, NarrowAccessReachesTheAddressedLanes) {
   port.write(GpioPort::kCrl + 1, 0x33, 1);
   EXPECT_EQ(reg(GpioPort::kCrl), 0x4444'3344u);

@@ -66,6 +66,17 @@ TEST_F(RccTest, CrystalIsReadyAfterItsStartUpTime) {
   EXPECT_EQ(reg(Rcc::kCr) & HSERDY, 0u) << "HSERDY drops with HSEON";
 }
 
+// The waits for HSERDY, PLLRDY and SWS may be fast-forwarded to the ready events: between events
+// nothing but a write changes RCC's registers.
+TEST_F(RccTest, RegistersPromiseTheirValueUntilAWriteOrAnEvent) {
+  setBits(Rcc::kCr, HSEON);
+  for (std::uint32_t offset = Rcc::kCr; offset <= Rcc::kCsr; offset += 4) {
+    reg(offset);
+    EXPECT_EQ(rcc.readStableUntil(offset, 4), kNever) << "offset 0x" << std::hex << offset;
+  }
+  EXPECT_EQ(rcc.readStableUntil(0x28, 4), Ticks{0}) << "not a register: no promise";
+}
+
 TEST_F(RccTest, PllLocksOnceItsInputHasStarted) {
   const Ticks t0 = bench.now();
   set(Rcc::kCfgr, PLLSRC_HSE | PLLMUL9);

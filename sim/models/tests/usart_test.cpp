@@ -114,6 +114,39 @@ TEST_F(UsartTest, TxeReturnsWhenTheShiftRegisterTakesTheByteAndTcWhenTheLastFram
   EXPECT_EQ(reg(Usart::kSr) & (TXE | TC), TXE | TC);
 }
 
+// The promise a status read gives the idle-loop fast-forward: SR keeps its value until the frame on
+// the wire ends, exactly, and not a tick longer.
+TEST_F(UsartTest, SrPromisesItsValueUntilTheFrameOnTheWireEnds) {
+  const Ticks start = enable();
+  EXPECT_EQ(reg(Usart::kSr) & (TXE | TC), TXE | TC);
+  EXPECT_EQ(usart.readStableUntil(Usart::kSr, 4), kNever) << "idle: only a write or an event changes SR";
+  set(Usart::kDr, 'a');
+  set(Usart::kDr, 'b');  // waits in the data register: TXE clear until 'a' has left
+  const std::uint32_t waiting = reg(Usart::kSr);
+  EXPECT_EQ(waiting & (TXE | TC), 0u);
+  EXPECT_EQ(usart.readStableUntil(Usart::kSr, 4), start + kFrame);
+  EXPECT_EQ(usart.readStableUntil(Usart::kSr, 1), start + kFrame) << "a byte read of SR shows the same word";
+  bench.runUntil(start + kFrame - 1);
+  EXPECT_EQ(reg(Usart::kSr), waiting) << "one tick before the promise ends";
+  bench.runUntil(start + kFrame);
+  EXPECT_EQ(reg(Usart::kSr) & (TXE | TC), TXE);
+  EXPECT_EQ(usart.readStableUntil(Usart::kSr, 4), start + 2 * kFrame) << "now until 'b' has left";
+}
+
+TEST_F(UsartTest, OnlyRegistersWithoutReadEffectsPromiseTheirValue) {
+  enable();
+  const std::pair<std::uint32_t, Ticks> table[] = {
+      {Usart::kDr, 0},  // a read clears RXNE, and after an SR read the error flags
+      {Usart::kBrr, kNever}, {Usart::kCr1, kNever}, {Usart::kCr2, kNever}, {Usart::kCr3, kNever},
+      {Usart::kGtpr, kNever},
+      {0x1C, 0},  // not a register
+  };
+  for (auto [offset, promise] : table) {
+    reg(offset);
+    EXPECT_EQ(usart.readStableUntil(offset, 4), promise) << "offset 0x" << std::hex << offset;
+  }
+}
+
 TEST_F(UsartTest, TcClearsBySrReadThenDrWriteOrByWritingZero) {
   enable();
   ASSERT_EQ(usart.peek(Usart::kSr) & TC, TC);
@@ -197,6 +230,40 @@ TEST_F(UsartTest, StuckTransmitterNeverEmpties) {
   bench.runFor(seconds(1));
   EXPECT_EQ(reg(Usart::kSr) & (TXE | TC), 0u);
   EXPECT_EQ(tx.size(), edges) << "nothing on the wire";
+}
+
+// 'R' = 0x52 and 'a' = 0x61 on the wire: start bit, data LSB first, stop bit.
+const std::vector<int> kFrameOfR = {0, 0, 1, 0, 0, 1, 0, 1, 0, 1};
+const std::vector<int> kFrameOfA = {0, 1, 0, 0, 0, 0, 1, 1, 0, 1};
+
+TEST_F(UsartTest, ClearingTheStuckFaultSendsTheByteItCaught) {
+  enable();
+  usart.setTransmitterStuck(true);
+  set(Usart::kDr, 'R');
+  bench.runFor(seconds(1));
+  ASSERT_EQ(reg(Usart::kSr) & (TXE | TC), 0u);
+  const Ticks released = bench.now();
+  usart.setTransmitterStuck(false);
+  EXPECT_EQ(reg(Usart::kSr) & (TXE | TC), TXE) << "the shift register took the byte at once";
+  bench.runUntil(released + kFrame - 1);
+  EXPECT_EQ(reg(Usart::kSr) & TC, 0u);
+  bench.runUntil(released + kFrame);
+  EXPECT_EQ(reg(Usart::kSr) & (TXE | TC), TXE | TC);
+  EXPECT_EQ(bitsFrom(released, 10), kFrameOfR);
+}
+
+TEST_F(UsartTest, ClearingTheStuckFaultDuringAFrameSendsTheCaughtByteAfterIt) {
+  const Ticks start = enable();
+  set(Usart::kDr, 'a');  // into the shift register at once
+  usart.setTransmitterStuck(true);
+  set(Usart::kDr, 'R');  // caught
+  bench.runUntil(start + 9 * kBit + kBit / 2);  // in 'a''s stop bit, after its last level change
+  usart.setTransmitterStuck(false);
+  EXPECT_EQ(reg(Usart::kSr) & TXE, 0u) << "'a' still holds the shift register";
+  bench.runUntil(start + 2 * kFrame);
+  EXPECT_EQ(bitsFrom(start, 10), kFrameOfA);
+  EXPECT_EQ(bitsFrom(start + kFrame, 10), kFrameOfR) << "right after 'a', without waiting for a register access";
+  EXPECT_EQ(reg(Usart::kSr) & (TXE | TC), TXE | TC);
 }
 
 TEST_F(UsartTest, ReceivedFramesSetRxneThenOverrun) {

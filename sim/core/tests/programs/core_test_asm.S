@@ -97,6 +97,42 @@ supervisor_call:
     svc #0
     bx lr
 
+// One straight block that stores, loads, and stores again inside an IT block; the labels mark
+// where a watchpoint on watched_word stops.
+    .global watched_accesses, after_store, after_load, after_it_block
+    .type watched_accesses, %function
+watched_accesses:
+    ldr r1, =watched_word
+    movs r0, #1
+    str r0, [r1]
+after_store:
+    adds r0, r0, #1
+    ldr r2, [r1]
+after_load:
+    adds r0, r0, #1
+    cmp r0, r0
+    itt eq
+    streq r0, [r1]          // the stop waits for the end of the IT block
+    addeq r0, r0, #1
+after_it_block:
+    adds r0, r0, #1
+    b .
+
+    .bss
+    .align 2
+    .global watched_word
+watched_word:
+    .space 4
+    .text
+
+// Adds 2 to r0 in two instructions; the tests write other code over them.
+    .global add_two
+    .type add_two, %function
+add_two:
+    adds r0, r0, #1
+    adds r0, r0, #1
+    bx lr
+
 // Three adds with a label before each of the last two: runToAddress stops before them.
     .global marked_sequence, mark_second, mark_third
     .type marked_sequence, %function

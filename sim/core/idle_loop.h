@@ -1,0 +1,143 @@
+#pragma once
+
+// Fast-forward of loops that only an event can end: a core that polls a status register (or a
+// word in RAM) goes round the same few blocks, changing nothing, until an event or the register's
+// next change. Once that is proven, the board charges the iterations up to that moment at once
+// instead of running them.
+//
+// A skip happens before a block at the loop's head when all of these hold:
+//   - every block run since the last visit of the head, and the head itself, consists only of
+//     instructions that can change nothing but core registers (blockOnlyReads: data processing,
+//     compares, loads other than exclusive ones, branches, IT, NOP; decided once per translated
+//     block and cached with its instruction count);
+//   - the core registers (r0-r12, SP, LR, xPSR with its flags, IT bits and exception number,
+//     PRIMASK, BASEPRI, FAULTMASK, CONTROL) equal those of the previous visit; the PC is the head;
+//   - every register read of the iteration returned what the same read returned in the iteration
+//     before it, and its model promised that value until a known time (Peripheral::
+//     readStableUntil); no register was written;
+//   - all of it within one stretch of execution: no event fired, no exception was entered or
+//     returned, nothing outside the core touched registers or memory (the board starts the
+//     tracking again at each stretch).
+// Memory reads need no promise: only the core writes RAM between events (there is no DMA), and
+// these blocks do not write. From the head's state the next iteration then repeats the last one
+// exactly, reads included, for as long as every read comes before its promise runs out and no
+// event is due. So the board skips the whole iterations that end before the earliest of those
+// moments and the next event, charging their instructions (one per HCLK cycle) to the
+// instruction count and the range profiles as if they had run, and resumes at the head. The last
+// iterations, the ones that reach the change, run for real: the first read that sees the change
+// happens at the same time as without the skip, and the core stops for the event at the same
+// block boundary. Nothing observable differs, except how many times a model is read.
+//
+// A loop whose registers differ on each visit (a count-down) or that reads a register without a
+// promise is checked less and less often (after 1, 2, 4 ... 256 visits), so the checks cost
+// little where they fail.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "base/time.h"
+#include "core/bus.h"
+#include "core/cpu.h"
+
+namespace varnock::sim {
+
+namespace thumb {
+// True when the Thumb instruction that starts with `first` (`second`: the next halfword, used
+// when `first` starts a 32-bit instruction) can change nothing but r0-r12, SP, LR, PC and the
+// flags: the white list above (Armv7-M A5.2, A5.3). Stores, PUSH, STM, exclusives, MSR, MRS, CPS,
+// SVC, BKPT, hints other than NOP, barriers, coprocessor and undefined encodings are not on it.
+bool onlyReads(std::uint16_t first, std::uint16_t second);
+}  // namespace thumb
+
+// Whether every instruction of the block at [address, address + size) is thumb::onlyReads.
+bool blockOnlyReads(const Bus& bus, std::uint32_t address, std::uint32_t size);
+
+class IdleLoopSkip final : public Bus::AccessListener {
+ public:
+  struct Block {
+    std::uint32_t address;
+    std::uint32_t size;
+    std::uint32_t instructions;
+  };
+  // Iterations to charge before the head block runs (0: run on).
+  struct Skip {
+    std::uint64_t iterations = 0;
+    std::uint64_t instructionsPerIteration = 0;
+    std::span<const Block> blocks;  // one iteration, head first
+  };
+
+  explicit IdleLoopSkip(const Cpu& cpu) : cpu_(cpu) {}
+
+  // On by default; off, every block runs.
+  void setEnabled(bool enabled);
+  bool enabled() const { return enabled_; }
+
+  // At the start of every stretch of execution: what was seen before no longer holds.
+  void restart();
+  // Before `block` runs at `now`, one instruction per `period`; `onlyReads` is its cached
+  // blockOnlyReads; no iteration may be skipped past `limit` (the next event or the run's end).
+  Skip beforeBlock(const Block& block, bool onlyReads, Ticks now, Ticks period, Ticks limit);
+
+  std::uint64_t skips() const { return skips_; }
+  std::uint64_t instructionsSkipped() const { return instructionsSkipped_; }
+
+  // Bus::AccessListener
+  void registerRead(std::uint32_t address, std::uint32_t value, Ticks stableUntil) override;
+  void registerWritten() override;
+
+ private:
+  static constexpr std::size_t kMaxBlocks = 8;  // longer loops are not tracked
+  static constexpr std::size_t kMaxReads = 8;
+  static constexpr unsigned kMaxCooldown = 255;
+  static constexpr std::size_t kRegisters = 20;
+
+  struct Read {
+    std::uint32_t address;
+    std::uint32_t value;
+    bool operator==(const Read&) const = default;
+  };
+  struct Reads {
+    std::array<Read, kMaxReads> list{};
+    std::size_t count = 0;
+    bool overflow = false;
+    bool operator==(const Reads& other) const;
+  };
+  using Registers = std::array<std::uint32_t, kRegisters>;
+
+  // A new candidate head: the loop, if any, is tracked from here.
+  void startAt(const Block& block);
+  Skip headReached(const Block& block, Ticks now, Ticks period, Ticks limit);
+  void readRegisters(Registers& out) const;
+  void failed(const Registers& seen);
+
+  const Cpu& cpu_;
+  bool enabled_ = true;
+  bool tracking_ = false;
+
+  // the loop: its head and the blocks since the head's last visit
+  std::uint32_t head_ = 0;
+  std::uint32_t headSize_ = 0;
+  std::array<Block, kMaxBlocks> blocks_{};
+  std::size_t blockCount_ = 0;
+
+  // the registers at the head's last visit
+  bool snapshotValid_ = false;
+  Registers snapshot_{};
+
+  // register accesses of this iteration and of the one before
+  Reads reads_;
+  Reads previousReads_;
+  bool previousValid_ = false;
+  bool unpromised_ = false;  // a read without a promise
+  bool written_ = false;
+  Ticks promisedUntil_ = kNever;
+
+  unsigned failures_ = 0;  // checks failed in a row
+  unsigned cooldown_ = 0;  // visits of the head left before the next check
+
+  std::uint64_t skips_ = 0;
+  std::uint64_t instructionsSkipped_ = 0;
+};
+
+}  // namespace varnock::sim

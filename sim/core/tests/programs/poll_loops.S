@@ -1,0 +1,106 @@
+// Loops for the tests of the idle-loop fast-forward: each polls a register or a word in RAM the
+// way firmware waits for a flag. The board calls them one at a time.
+    .syntax unified
+    .thumb
+
+    .section .vectors, "a"
+    .word stack_top
+    .word reset_handler
+    .rept 13
+    .word unexpected_exception   // NMI .. PendSV
+    .endr
+    .word systick_handler
+    .rept 16
+    .word unexpected_exception   // IRQ 0-15
+    .endr
+
+    .text
+    .global reset_handler
+    .type reset_handler, %function
+reset_handler:
+    b .
+
+    .type unexpected_exception, %function
+unexpected_exception:
+    b .
+
+// ticks += 1, as the firmware's SysTick handler counts milliseconds.
+    .global systick_handler
+    .type systick_handler, %function
+systick_handler:
+    ldr r0, =ticks
+    ldr r1, [r0]
+    adds r1, r1, #1
+    str r1, [r0]
+    bx lr
+
+// Returns *r0 once (*r0 & r1) != 0: one block a round (load, test, branch).
+    .global poll_register, poll_register_end
+    .type poll_register, %function
+poll_register:
+1:  ldr r2, [r0]
+    tst r2, r1
+    beq 1b
+    mov r0, r2
+    bx lr
+poll_register_end:
+
+// The same, but each round also stores a word that never changes.
+    .global poll_register_storing
+    .type poll_register_storing, %function
+poll_register_storing:
+    ldr r3, =scratch
+1:  ldr r2, [r0]
+    str r1, [r3]
+    tst r2, r1
+    beq 1b
+    mov r0, r2
+    bx lr
+
+// Returns *r0 once (*r0 & r1) != 0, or 0 once r2 ticks have passed: two blocks a round, as a
+// transmit waits for TXE with a time-out.
+    .global poll_with_timeout, poll_with_timeout_end
+    .type poll_with_timeout, %function
+poll_with_timeout:
+    push {r4, r5, lr}
+    ldr r4, =ticks
+    ldr r5, [r4]
+1:  ldr r3, [r0]
+    tst r3, r1
+    bne 2f
+    ldr r3, [r4]
+    subs r3, r3, r5
+    cmp r3, r2
+    bcc 1b
+    movs r3, #0
+2:  mov r0, r3
+    pop {r4, r5, pc}
+poll_with_timeout_end:
+
+// Returns once r0 ticks have passed: a poll of RAM that only the SysTick handler changes.
+    .global wait_ticks
+    .type wait_ticks, %function
+wait_ticks:
+    ldr r1, =ticks
+    ldr r2, [r1]
+1:  ldr r3, [r1]
+    subs r3, r3, r2
+    cmp r3, r0
+    bcc 1b
+    bx lr
+
+// Counts r0 down to 0: a loop whose registers change every round.
+    .global count_down
+    .type count_down, %function
+count_down:
+1:  subs r0, r0, #1
+    bne 1b
+    bx lr
+
+    .bss
+    .align 2
+    .global ticks, scratch
+ticks:
+    .space 4
+scratch:
+    .space 4
