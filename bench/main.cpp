@@ -39,7 +39,7 @@ std::string instructions(std::uint64_t n) { return vb::grouped(n) + " instr"; }
 double ratio(double measured, double limit) { return measured / limit; }
 
 void addFootprint(vb::FigureTable& table, const Options& o, std::vector<std::string>& details) {
-  const vb::ElfFile image(o.elf), floor(o.floor);
+  const ElfFile image(o.elf), floor(o.floor);
   const vb::Footprint fw = vb::footprintOf(image), base = vb::footprintOf(floor);
   const vb::FlagDifference flags = vb::compareCompilerFlags(image, floor);
   std::string line = vb::firstLine(o.floor, sim::milliseconds(10));
@@ -66,7 +66,7 @@ void addFootprint(vb::FigureTable& table, const Options& o, std::vector<std::str
     details.push_back("Varnock.elf beyond the floor image: " + vb::grouped(beyond.size()) + " functions and objects, " +
                       vb::grouped(total) + " B of flash and RAM; the largest (bytes):");
     for (std::size_t i = 0; i < beyond.size() && i < 25; ++i)
-      details.push_back("  " + vb::grouped(beyond[i].size) + "  " + beyond[i].name + (beyond[i].function ? "" : " (data)"));
+      details.push_back("  " + vb::grouped(beyond[i].size) + "  " + beyond[i].name + (beyond[i].function() ? "" : " (data)"));
   }
 }
 

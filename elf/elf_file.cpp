@@ -4,15 +4,46 @@
 #include <gelf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + elf_errmsg(-1)); }
 
+// A compiler or assembler names itself first in its producer string.
+bool is_producer(std::string_view text) { return text.starts_with("GNU "); }
+
+// The producer strings among the NUL-terminated strings of a .debug_str section, each once.
+std::vector<std::string> producers_in(const std::vector<uint8_t> &strings)
+{
+  std::vector<std::string> producers;
+  const std::string_view all(reinterpret_cast<const char *>(strings.data()), strings.size());
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find('\0', at), all.size());
+    const std::string_view text = all.substr(at, end - at);
+    if (is_producer(text) && std::find(producers.begin(), producers.end(), text) == producers.end()) {
+      producers.emplace_back(text);
+    }
+    at = end + 1;
+  }
+  return producers;
+}
+
 } // namespace
 
+bool ElfSection::allocated() const { return (flags & SHF_ALLOC) != 0; }
+
+bool ElfSection::has_bytes() const { return type != SHT_NOBITS; }
+
 bool ElfSymbol::defined() const { return section != SHN_UNDEF; }
+
+bool ElfSymbol::function() const { return type == STT_FUNC; }
+
+bool ElfSymbol::object() const { return type == STT_OBJECT; }
+
+uint64_t ElfSymbol::address() const { return function() ? value & ~uint64_t{1} : value; }
 
 ElfFile::ElfFile(const std::string &path)
 {
@@ -72,6 +103,10 @@ ElfFile::ElfFile(const std::string &path)
       fail("program header of " + path);
     }
     segments_.push_back({phdr.p_type, phdr.p_flags, phdr.p_vaddr, phdr.p_paddr, phdr.p_filesz, phdr.p_memsz});
+  }
+
+  if (const std::optional<ElfSection> strings = section(".debug_str")) {
+    producers_ = producers_in(contents(*strings));
   }
 }
 

@@ -1,4 +1,6 @@
-// Read-only view of an ELF file through libelf: sections, symbols and the bytes behind them.
+// Read-only view of an ELF file through libelf: sections, symbols, segments, the bytes behind them
+// and the compiler command lines its debug information records. Used by the image tests and the
+// benchmark.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,9 @@ struct ElfSection {
   uint64_t size = 0;
   uint64_t alignment = 0;
   size_t index = 0;
+
+  bool allocated() const; // occupies memory on the chip (SHF_ALLOC)
+  bool has_bytes() const; // its content is stored in the file (not SHT_NOBITS)
 };
 
 struct ElfSymbol {
@@ -25,6 +30,10 @@ struct ElfSymbol {
   unsigned section = 0; // st_shndx: SHN_UNDEF, SHN_ABS or a section index
 
   bool defined() const;
+  bool function() const; // STT_FUNC
+  bool object() const;   // STT_OBJECT
+  // Where it starts: its value, with the Thumb bit cleared for a function.
+  uint64_t address() const;
 };
 
 struct ElfSegment {
@@ -49,6 +58,9 @@ public:
   const std::vector<ElfSegment> &segments() const { return segments_; }
   uint16_t file_type() const { return file_type_; } // ET_EXEC, ET_REL
   uint64_t entry() const { return entry_; }
+  // The DW_AT_producer strings of its compilation units ("GNU C++20 12.2.1 -mcpu=... -Os ..."), as
+  // they stand in .debug_str, without repeats, in file order; empty without debug information.
+  const std::vector<std::string> &producers() const { return producers_; }
 
   std::optional<ElfSection> section(const std::string &name) const;
   // The first symbol of that name; for a name defined more than once, prefer a defined one.
@@ -68,4 +80,5 @@ private:
   std::vector<ElfSection> sections_;
   std::vector<ElfSymbol> symbols_;
   std::vector<ElfSegment> segments_;
+  std::vector<std::string> producers_;
 };
