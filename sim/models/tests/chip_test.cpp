@@ -50,9 +50,13 @@ class ChipTest : public ::testing::Test {
     }
     return true;
   }
-  // What the firmware's clock set-up does: two wait states, HSE, PLL x9, APB1 /2, switch.
+  // What the firmware's clock set-up does: two wait states, then the switch below.
   void runAt72MHz() {
     write(kFlash, 0x12);
+    switchToPllAt72MHz();
+  }
+  // HSE, PLL x9, APB1 /2, switch, with the flash latency left as it is.
+  void switchToPllAt72MHz() {
     write(kRccCr, read(kRccCr) | (1u << 16));
     ASSERT_TRUE(waitFor(kRccCr, 1u << 17, milliseconds(10)));
     write(kRccCfgr, (1u << 16) | (7u << 18));
@@ -115,12 +119,7 @@ TEST_F(ChipTest, ClockSetUpReaches72MHzWithinTheFlashAndBusLimits) {
 }
 
 TEST_F(ChipTest, SwitchingBeforeRaisingTheLatencyIsRecorded) {
-  write(kRccCr, read(kRccCr) | (1u << 16));
-  ASSERT_TRUE(waitFor(kRccCr, 1u << 17, milliseconds(10)));
-  write(kRccCfgr, (1u << 16) | (7u << 18));
-  write(kRccCr, read(kRccCr) | (1u << 24));
-  ASSERT_TRUE(waitFor(kRccCr, 1u << 25, milliseconds(1)));
-  write(kRccCfgr, (1u << 16) | (7u << 18) | (4u << 8) | 2u);
+  switchToPllAt72MHz();
   EXPECT_TRUE(bench.violated("needs 2 wait states"));
 }
 
