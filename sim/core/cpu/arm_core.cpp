@@ -1,0 +1,1 @@
+#include "core/cpu/arm_core.h"

@@ -1,0 +1,192 @@
+#pragma once
+
+// The board's Cortex-M3: an Armv7-M execution core written from the Armv7-M Architecture
+// Reference Manual (ARM DDI 0403) and the Cortex-M3 Technical Reference Manual (ARM DDI 0337).
+//
+// It executes Thumb instructions and counts the cycles the TRM gives them. What happens around
+// the instructions (exception entry and return, the NVIC, time, events) is the board's: the core
+// stops and says why, and the board acts (sim/core/machine.h).
+//
+// Memory. Flash (at its own address and at its alias at 0) and SRAM are reached directly through
+// host pointers; every other address goes to the SystemBus. Instructions are decoded once per
+// address and kept until that code is written (a store to SRAM that holds decoded code, or
+// codeChanged() for writes made behind the core's back).
+//
+// Time. cycles() counts the core's clock cycles since construction. run() executes whole
+// instructions while cycles() is below its limit, so a limit of C stops at the first instruction
+// boundary at or after C. During a SystemBus access, accessCycle() is the cycle at which that
+// access happens (the cycles of the instruction before it included).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/machine_types.h"
+
+namespace varnock::sim {
+
+// Everything the core reaches outside flash and SRAM: peripheral registers, bit-band aliases,
+// the system control space, and addresses where nothing answers.
+class SystemBus {
+ public:
+  enum class Access { Ok, BusError };
+  // `size` is 1, 2 or 4; `address` is aligned to it (the core splits unaligned accesses).
+  // A BusError read completes as 0 for the core's purposes; the core raises the fault.
+  virtual Access read(std::uint32_t address, unsigned size, std::uint32_t& value) = 0;
+  virtual Access write(std::uint32_t address, unsigned size, std::uint32_t value) = 0;
+
+ protected:
+  ~SystemBus() = default;
+};
+
+// Told about the core's progress; only while enabled (setObserver), so that a run without
+// profiles, fast-forward or per-block conditions pays nothing for them.
+class CoreObserver {
+ public:
+  // Before the instruction at `pc` executes (with instruction profiling on).
+  virtual void beforeInstruction(std::uint32_t pc) = 0;
+  // Before the first instruction of a basic block executes: a block is the straight-line code
+  // from a branch target (or the instruction after a branch, or where a run starts) to the next
+  // instruction that may write the PC, at most 64 instructions (with block notification on).
+  // `instructions` is how many instructions the block holds; `onlyReads` is true when none of
+  // them can change anything but core registers and flags (see thumb::onlyReads).
+  // Returning true stops the run before the block (Stop::Requested).
+  virtual bool beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions,
+                           bool onlyReads) = 0;
+
+ protected:
+  ~CoreObserver() = default;
+};
+
+class ArmCore {
+ public:
+  // Why run() returned. The PC is the address of the next instruction to execute unless said.
+  enum class Stop {
+    CycleLimit,       // cycles() reached the limit
+    Requested,        // requestStop() (from a SystemBus access or an observer): after that instruction
+    Breakpoint,       // the PC is at a breakpoint; the instruction there has not executed
+    ExceptionReturn,  // Handler mode wrote an EXC_RETURN value to the PC: `value` holds it; the PC
+                      // is left at the instruction after the one that wrote it (nothing else changed
+                      // but what that instruction did: POP/LDM have updated SP)
+    Fault,            // `fault` says what; precise faults leave the PC at the faulting instruction
+                      // with its effects undone; an imprecise bus error leaves it after the store
+    SupervisorCall,   // SVC executed: PC after it, `value` the immediate
+    BreakpointInstruction,  // BKPT: PC at the BKPT, `value` the immediate
+    WaitForInterrupt, // WFI executed: PC after it
+    WaitForEvent,     // WFE executed with the event register clear: PC after it
+    MasksChanged,     // an instruction wrote PRIMASK, BASEPRI, FAULTMASK or CONTROL (CPS, MSR): PC
+                      // after it; the board may now take an interrupt that was held back
+    Watchpoint,       // the instruction just executed accessed a watched byte: see `watch`
+  };
+  enum class FaultKind {
+    UndefinedInstruction,   // UNDEFINSTR: an encoding the M3 does not have
+    InvalidState,           // INVSTATE: EPSR.T clear
+    InvalidPcLoad,          // INVPC (the board raises it for bad EXC_RETURNs; the core never does)
+    NoCoprocessor,          // NOCP
+    Unaligned,              // UNALIGNED: LDRD/STRD/LDM/STM/LDREX/STREX off alignment, any with UNALIGN_TRP
+    DivideByZero,           // DIVBYZERO with DIV_0_TRP
+    PreciseDataBusError,    // PRECISERR: a load (or a store the core does not buffer) got a bus error; `address`
+    ImpreciseDataBusError,  // IMPRECISERR: a buffered store got a bus error
+    InstructionBusError,    // IBUSERR: a fetch from where nothing answers; `address`
+    InstructionAccessViolation,  // IACCVIOL: a fetch from an execute-never region; `address`
+  };
+  struct Fault {
+    FaultKind kind;
+    std::optional<std::uint32_t> address;  // the data or fetch address, where the fault has one
+  };
+  struct WatchHit {
+    std::uint32_t address;  // first accessed byte inside the watched range
+    WatchKind access;       // Read or Write
+  };
+  struct StopInfo {
+    Stop reason;
+    std::uint32_t value = 0;
+    Fault fault{};
+    WatchHit watch{};
+  };
+
+  struct Memory {
+    std::uint8_t* flash;          // kFlashSize bytes, at 0x08000000 and at its alias at 0
+    std::uint32_t flashSize;
+    std::uint8_t* sram;           // at 0x20000000
+    std::uint32_t sramSize;
+  };
+  static constexpr std::uint32_t kFlashBase = 0x0800'0000;
+  static constexpr std::uint32_t kFlashAlias = 0x0000'0000;
+  static constexpr std::uint32_t kSramBase = 0x2000'0000;
+
+  ArmCore(Memory memory, SystemBus& bus);
+  ~ArmCore();
+  ArmCore(const ArmCore&) = delete;
+  ArmCore& operator=(const ArmCore&) = delete;
+
+  // ---- registers, as a debugger sees them (Reg order as the GDB M-profile description).
+  // SP is the stack pointer in use (MSP in Handler mode or with CONTROL.SPSEL clear, else PSP);
+  // writing MSP or PSP writes that one whichever is in use. XPSR reads APSR | IPSR | EPSR (IT and
+  // T); writing it writes all three (IPSR 0 means Thread mode). Writing PC writes it as given (bit
+  // 0 is ignored: it does not change EPSR.T). CONTROL bit 1 is SPSEL, bit 0 nPRIV.
+  std::uint32_t read(Reg r) const;
+  void write(Reg r, std::uint32_t value);
+  void writeXpsr(std::uint32_t value) { write(Reg::XPSR, value); }
+  std::uint32_t pc() const { return read(Reg::PC); }
+
+  // ---- execution
+  // Executes whole instructions from the PC until cycles() >= cycleLimit or another stop.
+  // With `passBreakpointAtStart`, a breakpoint at the starting PC does not stop the first instruction.
+  StopInfo run(std::uint64_t cycleLimit, bool passBreakpointAtStart = false);
+  // Exactly one instruction (or the stop it makes), whatever the cycle limit; breakpoints do not stop it.
+  StopInfo step();
+  // From a SystemBus access or an observer: end the run after the instruction executing.
+  void requestStop() { stopRequested_ = true; }
+
+  std::uint64_t cycles() const { return cycles_; }
+  // Adds cycles the board spends outside instructions (exception entry, sleep, fast-forwarded loops).
+  void addCycles(std::uint64_t n) { cycles_ += n; }
+  // Inside a SystemBus access: the cycle at which that access happens.
+  std::uint64_t accessCycle() const { return accessCycle_; }
+  std::uint64_t instructionsExecuted() const { return instructions_; }
+  void addInstructions(std::uint64_t n) { instructions_ += n; }
+
+  // ---- timing inputs
+  // FLASH_ACR as the flash interface holds it: LATENCY wait states for a fetch that the prefetch
+  // buffer does not hide, PRFTBS: the prefetch buffer is on.
+  void setFlashTiming(unsigned waitStates, bool prefetchBuffer);
+  // CCR.UNALIGN_TRP and CCR.DIV_0_TRP.
+  void setTraps(bool unalignedTrap, bool divideByZeroTrap);
+
+  // ---- architectural state the board drives
+  // The event register (WFE/SEV; the board sets it on exception entry and return).
+  bool eventRegister() const { return event_; }
+  void setEventRegister(bool set) { event_ = set; }
+  // The local exclusive monitor: cleared on exception entry and return (ARMv7-M A3.4.4).
+  void clearExclusiveMonitor() { exclusive_ = false; }
+
+  // ---- code
+  // Memory at [begin, end) changed behind the core (the board wrote flash or SRAM): forget the
+  // decoded instructions there (flash at either of its addresses).
+  void codeChanged(std::uint32_t begin, std::uint32_t end);
+
+  // ---- debugging: each costs nothing until set
+  void setBreakpoints(std::vector<std::uint32_t> addresses);
+  struct Watch {
+    std::uint32_t address, length;
+    WatchKind kind;
+  };
+  void setWatchpoints(std::vector<Watch> watches);
+  void setObserver(CoreObserver* observer, bool everyInstruction, bool everyBlock);
+
+ private:
+  struct Impl;
+  Impl* impl_;  // decoded caches and the execution engine (sim/core/cpu/*.cpp)
+
+  // state the board reads often, kept here
+  std::uint64_t cycles_ = 0;
+  std::uint64_t accessCycle_ = 0;
+  std::uint64_t instructions_ = 0;
+  bool stopRequested_ = false;
+  bool event_ = false;
+  bool exclusive_ = false;
+};
+
+}  // namespace varnock::sim
