@@ -27,14 +27,16 @@ uint32_t HAL_GetTick(void);
 void HAL_MspInit(void);
 
 // Polls until (reg & mask) == expected. Gives up, returning false, once more than `timeout`
-// ticks have passed since `start`; unsigned differences keep a tick wrap harmless. Inline, and
-// reading uwTick itself, so that a poll costs a few instructions and no call: a polled transmit
-// runs it once per byte, and the sooner it sees TC the sooner the next line can start.
+// ticks have passed since `start`, and at the first look when `timeout` is 0: a caller that
+// allows no time must not wait for the next tick. Unsigned differences keep a tick wrap
+// harmless. Inline, and reading uwTick itself, so that a poll costs a few instructions and no
+// call: a polled transmit runs it once per byte, and the sooner it sees TC the sooner the next
+// line can start.
 inline bool hal_wait_bits(const volatile uint32_t &reg, uint32_t mask, uint32_t expected,
                           uint32_t start, uint32_t timeout)
 {
   while ((reg & mask) != expected) {
-    if (uwTick - start > timeout) {
+    if (timeout == 0U || uwTick - start > timeout) {
       return false;
     }
   }

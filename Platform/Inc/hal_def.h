@@ -31,4 +31,18 @@ static inline bool hal_lock(HAL_LockTypeDef &lock)
 
 static inline void hal_unlock(HAL_LockTypeDef &lock) { lock = HAL_UNLOCKED; }
 
+// A call that returns no status stops here when it is asked for something it does not offer,
+// instead of configuring the device into something nobody asked for. It masks interrupts and
+// loops for good, as Error_Handler does; a debugger halted here finds the call one frame up.
+// Never inlined, so one breakpoint catches every refused request.
+[[noreturn, gnu::noinline]] void HAL_AssertionFailed(void);
+
+// Stops in HAL_AssertionFailed unless `offered` holds.
+static inline void hal_require(bool offered)
+{
+  if (!offered) {
+    HAL_AssertionFailed();
+  }
+}
+
 } // extern "C"

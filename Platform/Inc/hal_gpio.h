@@ -36,6 +36,9 @@ struct GPIO_InitTypeDef {
 };
 
 // Rewrites the configuration field of each pin in `Pin`; nothing else of the port changes.
+// Offered: GPIO_MODE_INPUT with GPIO_NOPULL, and GPIO_MODE_OUTPUT_PP or GPIO_MODE_AF_PP with a
+// GPIO_SPEED_FREQ_* speed (their Pull is ignored). Any other record stops in HAL_AssertionFailed
+// with the port unchanged.
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init);
 // One write to BSRR: only the named pins change, with no read-modify-write of the port.
 void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState);

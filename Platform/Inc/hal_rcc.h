@@ -9,17 +9,14 @@
 
 extern "C" {
 
-// Oscillator selection: which blocks of RCC_OscInitTypeDef are applied. The PLL is applied
-// whenever its state is not RCC_PLL_NONE.
+// Oscillator selection: which blocks of RCC_OscInitTypeDef are applied. The HSE is the only one
+// offered, and the PLL is applied with it.
 constexpr uint32_t RCC_OSCILLATORTYPE_HSE = 0x00000001U;
 
-constexpr uint32_t RCC_HSE_OFF = 0x00000000U;
 constexpr uint32_t RCC_HSE_ON = RCC_CR_HSEON; // crystal or resonator on OSC_IN/OSC_OUT
 constexpr uint32_t RCC_HSE_PREDIV_DIV1 = 0x00000000U;
 constexpr uint32_t RCC_HSI_ON = RCC_CR_HSION;
 
-constexpr uint32_t RCC_PLL_NONE = 0x00000000U; // leave the PLL as it is
-constexpr uint32_t RCC_PLL_OFF = 0x00000001U;
 constexpr uint32_t RCC_PLL_ON = 0x00000002U;
 constexpr uint32_t RCC_PLLSOURCE_HSE = RCC_CFGR_PLLSRC;
 constexpr uint32_t RCC_PLL_MUL9 = RCC_CFGR_PLLMULL9;
@@ -43,7 +40,7 @@ constexpr uint32_t PLL_TIMEOUT_VALUE = 2U;
 constexpr uint32_t CLOCKSWITCH_TIMEOUT_VALUE = 5000U;
 
 struct RCC_PLLInitTypeDef {
-  uint32_t PLLState;  // RCC_PLL_NONE, RCC_PLL_OFF or RCC_PLL_ON
+  uint32_t PLLState;  // RCC_PLL_ON
   uint32_t PLLSource; // RCC_CFGR.PLLSRC
   uint32_t PLLMUL;    // RCC_CFGR.PLLMULL
 };
@@ -67,7 +64,17 @@ struct RCC_ClkInitTypeDef {
   uint32_t APB2CLKDivider;
 };
 
+// Switches the HSE crystal on and starts the PLL with the record's source, predivider and
+// multiplier. Offered only as OscillatorType RCC_OSCILLATORTYPE_HSE, HSEState RCC_HSE_ON and
+// PLLState RCC_PLL_ON; anything else returns HAL_ERROR with nothing changed. While the PLL clocks
+// the core it cannot be retuned: a request for the settings it runs with returns HAL_OK, any other
+// HAL_ERROR. HAL_TIMEOUT when the crystal or the PLL does not become ready in time.
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct);
+// Raises the flash latency to `FLatency`, sets the AHB and both APB dividers and switches SYSCLK to
+// the PLL. Offered only with all four RCC_CLOCKTYPE_* bits, RCC_SYSCLKSOURCE_PLLCLK and a latency no
+// lower than the present one; anything else returns HAL_ERROR with nothing changed. HAL_ERROR also
+// when the latency does not read back or the PLL is not ready, HAL_TIMEOUT when the switch is not
+// confirmed in time.
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency);
 uint32_t HAL_RCC_GetSysClockFreq(void);
 uint32_t HAL_RCC_GetHCLKFreq(void);

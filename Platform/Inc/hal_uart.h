@@ -43,9 +43,12 @@ struct UART_HandleTypeDef {
   uint32_t ErrorCode;
 };
 
+// Programs the handle's frame and rate into USART1 and enables it. HAL_ERROR for a null handle or
+// any other instance: USART1 is the only port offered.
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart);
 // Sends `Size` bytes and returns once the last stop bit has left, or gives up when more than
-// `Timeout` ticks have passed since the call began.
+// `Timeout` ticks have passed since the call began (with `Timeout` 0, at the first wait that
+// finds the port not ready). The budget covers the whole call, not each byte.
 HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size,
                                     uint32_t Timeout);
 void HAL_UART_IRQHandler(UART_HandleTypeDef *huart);

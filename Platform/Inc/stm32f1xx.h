@@ -26,6 +26,9 @@ enum IRQn_Type : int32_t {
   USART1_IRQn = 37,
 };
 
+// Device interrupt lines of the low-density STM32F103: IRQ 0 (WWDG) to 42 (USBWakeUp).
+constexpr int32_t DEVICE_IRQ_LINES = 43;
+
 } // extern "C"
 
 #include "cortex_m3.h"

@@ -40,4 +40,11 @@ uint32_t HAL_GetTick(void) { return uwTick; }
 
 __attribute__((weak)) void HAL_MspInit(void) {}
 
+void HAL_AssertionFailed(void)
+{
+  __disable_irq();
+  for (;;) {
+  }
+}
+
 } // extern "C"

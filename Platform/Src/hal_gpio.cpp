@@ -3,18 +3,21 @@
 
 extern "C" {
 
-// The 4-bit CNF:MODE field for a pin record; the pull setting has no field of its own here, since
-// only floating inputs are offered.
+// The 4-bit CNF:MODE field for a pin record. Offered: a floating input, and push-pull outputs
+// (general-purpose or alternate-function) at one of the three output speeds, whose pull setting
+// means nothing. Anything else (another mode, a pull resistor, an output without a speed, which
+// would read as MODE 00, an input) stops in HAL_AssertionFailed rather than becoming something
+// else.
 static uint32_t pin_config(const GPIO_InitTypeDef &init)
 {
-  switch (init.Mode) {
-  case GPIO_MODE_OUTPUT_PP:
-    return init.Speed & GPIO_CRL_MODE0; // CNF 00: general-purpose push-pull
-  case GPIO_MODE_AF_PP:
-    return GPIO_CRL_CNF0_1 | (init.Speed & GPIO_CRL_MODE0);
-  default: // GPIO_MODE_INPUT
+  if (init.Mode == GPIO_MODE_INPUT) {
+    hal_require(init.Pull == GPIO_NOPULL);
     return GPIO_CRL_CNF0_0; // MODE 00 input, CNF 01 floating
   }
+  hal_require((init.Mode == GPIO_MODE_OUTPUT_PP || init.Mode == GPIO_MODE_AF_PP) &&
+              init.Speed != 0U && init.Speed <= GPIO_CRL_MODE0);
+  // CNF 00 general-purpose push-pull, 10 alternate-function push-pull; MODE is the speed.
+  return (init.Mode == GPIO_MODE_AF_PP ? GPIO_CRL_CNF0_1 : 0U) | init.Speed;
 }
 
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init)

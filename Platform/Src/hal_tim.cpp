@@ -3,8 +3,9 @@
 
 extern "C" {
 
-// Channel numbers are 4 * (x - 1): the offset of channel x's bits in CCER.
-static bool is_channel(uint32_t channel) { return channel <= TIM_CHANNEL_4 && channel % 4U == 0U; }
+// Channel numbers are 4 * (x - 1): the offset of channel x's bits in CCER. Channels 1 and 2 are
+// the ones offered for capture set-up and start; 3 and 4 are refused with HAL_ERROR.
+static bool is_offered_channel(uint32_t channel) { return channel == TIM_CHANNEL_1 || channel == TIM_CHANNEL_2; }
 
 static uint32_t channel_index(uint32_t channel) { return channel / 4U; }
 
@@ -56,17 +57,18 @@ HAL_StatusTypeDef HAL_TIM_IC_Init(TIM_HandleTypeDef *htim) { return init_time_ba
 
 HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, TIM_ClockConfigTypeDef *sClockSourceConfig)
 {
+  // The internal clock is the only source offered; any other is refused before anything changes.
+  if (sClockSourceConfig->ClockSource != TIM_CLOCKSOURCE_INTERNAL) {
+    return HAL_ERROR;
+  }
   if (!hal_lock(htim->Lock)) {
     return HAL_BUSY;
   }
-  // Slave mode off and no external trigger: the prescaler runs from the internal clock, which
-  // is the only source offered.
+  // Slave mode off and no external trigger: the prescaler runs from the internal clock.
   reg_clear(htim->Instance->SMCR, TIM_SMCR_SMS | TIM_SMCR_TS | TIM_SMCR_ETF | TIM_SMCR_ETPS |
                                       TIM_SMCR_ECE | TIM_SMCR_ETP);
-  const HAL_StatusTypeDef status =
-      sClockSourceConfig->ClockSource == TIM_CLOCKSOURCE_INTERNAL ? HAL_OK : HAL_ERROR;
   hal_unlock(htim->Lock);
-  return status;
+  return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef *htim,
@@ -83,7 +85,7 @@ HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef *htim,
 
 HAL_StatusTypeDef HAL_TIM_IC_ConfigChannel(TIM_HandleTypeDef *htim, TIM_IC_InitTypeDef *sConfig, uint32_t Channel)
 {
-  if (!is_channel(Channel)) {
+  if (!is_offered_channel(Channel)) {
     return HAL_ERROR;
   }
   if (!hal_lock(htim->Lock)) {
@@ -91,21 +93,20 @@ HAL_StatusTypeDef HAL_TIM_IC_ConfigChannel(TIM_HandleTypeDef *htim, TIM_IC_InitT
   }
   TIM_TypeDef *const tim = htim->Instance;
   const uint32_t index = channel_index(Channel);
-  volatile uint32_t &ccmr = mode_register(tim, index);
+  // Both offered channels are in CCMR1, channel 2 eight bits above channel 1.
   const uint32_t shift = mode_shift(index);
-  // CCxS is writable only while the channel is off.
-  reg_clear(tim->CCER, TIM_CCER_CC1E << Channel);
-  reg_modify(ccmr, (TIM_CCMR1_CC1S | TIM_CCMR1_IC1F) << shift,
-             (sConfig->ICSelection | (sConfig->ICFilter << TIM_CCMR1_IC1F_Pos)) << shift);
-  reg_modify(tim->CCER, (TIM_CCER_CC1P | TIM_CCER_CC1NP) << Channel, sConfig->ICPolarity << Channel);
-  reg_modify(ccmr, TIM_CCMR1_IC1PSC << shift, sConfig->ICPrescaler << shift);
+  // CCxS is writable only while the channel is off: one write switches it off and sets its
+  // polarity, the next sets its input, filter and prescaler together.
+  reg_modify(tim->CCER, (TIM_CCER_CC1E | TIM_CCER_CC1P | TIM_CCER_CC1NP) << Channel, sConfig->ICPolarity << Channel);
+  reg_modify(tim->CCMR1, (TIM_CCMR1_CC1S | TIM_CCMR1_IC1F | TIM_CCMR1_IC1PSC) << shift,
+             (sConfig->ICSelection | (sConfig->ICFilter << TIM_CCMR1_IC1F_Pos) | sConfig->ICPrescaler) << shift);
   hal_unlock(htim->Lock);
   return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_TIM_IC_Start_IT(TIM_HandleTypeDef *htim, uint32_t Channel)
 {
-  if (!is_channel(Channel)) {
+  if (!is_offered_channel(Channel)) {
     return HAL_ERROR;
   }
   const uint32_t index = channel_index(Channel);
@@ -135,6 +136,16 @@ static inline uint32_t pending_events(const TIM_TypeDef *tim) { return tim->SR &
 // clear such a flag unseen.
 static inline void clear_flag(TIM_TypeDef *tim, uint32_t flag) { tim->SR = ~flag; }
 
+// An output channel's compare event: both of its callbacks. Out of line: nothing in this firmware
+// compares, and the dispatcher keeps one call per channel for it. noipa, not just noinline: the
+// callbacks are weak aliases of the empty body below, and the compiler would otherwise take this
+// helper for one without effect and drop its calls, overriding definitions or not.
+[[gnu::noipa]] static void serve_compare_event(TIM_HandleTypeDef *htim)
+{
+  HAL_TIM_OC_DelayElapsedCallback(htim);
+  HAL_TIM_PWM_PulseFinishedCallback(htim);
+}
+
 // Capture/compare channel `index` (0 for channel 1). Inlined, so that its callback is called from
 // the dispatcher itself (a debugger's `finish` lands there) and the register and shift are constants.
 [[gnu::always_inline]] static inline void serve_channel(TIM_HandleTypeDef *htim, TIM_TypeDef *tim, uint32_t index)
@@ -143,17 +154,18 @@ static inline void clear_flag(TIM_TypeDef *tim, uint32_t flag) { tim->SR = ~flag
   clear_flag(tim, TIM_SR_CC1IF << index);
   htim->Channel = static_cast<HAL_TIM_ActiveChannel>(HAL_TIM_ACTIVE_CHANNEL_1 << index);
   if ((mode_register(tim, index) & (TIM_CCMR1_CC1S << mode_shift(index))) == 0U) {
-    HAL_TIM_OC_DelayElapsedCallback(htim); // CCxS = 00: the channel is an output
-    HAL_TIM_PWM_PulseFinishedCallback(htim);
+    serve_compare_event(htim); // CCxS = 00: the channel is an output
   } else {
     HAL_TIM_IC_CaptureCallback(htim);
   }
   htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
 }
 
-// Sources in this order: channels 1 to 4, update, break, trigger, commutation. SR and DIER are read
-// once, and again after each callback, the only thing here that changes them: a callback may have
-// cleared a later flag (reading CCRx clears CCxIF), and that event must then not be served.
+// Sources in this order: channels 1 to 4, update, trigger. SR and DIER are read once, and again
+// after each callback, the only thing here that changes them: a callback may have cleared a later
+// flag (reading CCRx clears CCxIF), and that event must then not be served. Break and commutation
+// are advanced-control timer events (TIM1): general-purpose timers such as TIM2 have neither flag,
+// so they are not served.
 void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
 {
   TIM_TypeDef *const tim = htim->Instance;
@@ -174,19 +186,9 @@ void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
     HAL_TIM_PeriodElapsedCallback(htim);
     pending = pending_events(tim);
   }
-  if ((pending & TIM_SR_BIF) != 0U) {
-    clear_flag(tim, TIM_SR_BIF);
-    HAL_TIMEx_BreakCallback(htim);
-    pending = pending_events(tim);
-  }
   if ((pending & TIM_SR_TIF) != 0U) {
     clear_flag(tim, TIM_SR_TIF);
     HAL_TIM_TriggerCallback(htim);
-    pending = pending_events(tim);
-  }
-  if ((pending & TIM_SR_COMIF) != 0U) {
-    clear_flag(tim, TIM_SR_COMIF);
-    HAL_TIMEx_CommutCallback(htim);
   }
 }
 
@@ -200,9 +202,7 @@ void HAL_TIM_IC_CaptureCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
 void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
 void HAL_TIM_PWM_PulseFinishedCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
 void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
-void HAL_TIMEx_BreakCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
 void HAL_TIM_TriggerCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
-void HAL_TIMEx_CommutCallback(TIM_HandleTypeDef *htim) WEAK_DEFAULT;
 #undef WEAK_DEFAULT
 
 } // extern "C"

@@ -6,7 +6,8 @@ extern "C" {
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
 {
-  if (huart == nullptr) {
+  // USART1 is the only port offered: its clock is the APB2 clock.
+  if (huart == nullptr || huart->Instance != USART1) {
     return HAL_ERROR;
   }
   if (huart->gState == HAL_UART_STATE_RESET) {
@@ -16,18 +17,14 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
   huart->gState = HAL_UART_STATE_BUSY;
   USART_TypeDef *const port = huart->Instance;
   const UART_InitTypeDef &init = huart->Init;
-  // Frame and rate are programmed with the port off.
-  reg_clear(port->CR1, USART_CR1_UE);
-  reg_modify(port->CR2, USART_CR2_STOP, init.StopBits);
-  reg_modify(port->CR1, USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE,
+  // Frame and rate are programmed with the port off: one write to each control register, in
+  // plain asynchronous mode (no LIN, clock output, smartcard, half-duplex or IrDA).
+  reg_modify(port->CR1, USART_CR1_UE | USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE,
              init.WordLength | init.Parity | init.Mode);
-  reg_modify(port->CR3, USART_CR3_RTSE | USART_CR3_CTSE, init.HwFlowCtl);
-  // USART1 sits on APB2, every other USART on APB1.
-  const uint32_t pclk_hz = port == USART1 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
-  port->BRR = uart_brr_sampling16(pclk_hz, init.BaudRate);
-  // Plain asynchronous mode: no LIN, clock output, smartcard, half-duplex or IrDA.
-  reg_clear(port->CR2, USART_CR2_LINEN | USART_CR2_CLKEN);
-  reg_clear(port->CR3, USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN);
+  reg_modify(port->CR2, USART_CR2_STOP | USART_CR2_LINEN | USART_CR2_CLKEN, init.StopBits);
+  reg_modify(port->CR3, USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN,
+             init.HwFlowCtl);
+  port->BRR = uart_brr_sampling16(HAL_RCC_GetPCLK2Freq(), init.BaudRate);
   reg_set(port->CR1, USART_CR1_UE);
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   huart->gState = HAL_UART_STATE_READY;
@@ -63,15 +60,17 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pD
   // One budget for the whole call, not one per byte.
   const uint32_t start = HAL_GetTick();
   USART_TypeDef *const port = huart->Instance;
-  for (uint16_t i = 0; i < Size; ++i) {
-    if (!hal_wait_bits(port->SR, USART_SR_TXE, USART_SR_TXE, start, Timeout)) {
+  // TXE before each byte; after the last, TC: the last stop bit has left the pin, not merely the
+  // data register.
+  for (uint32_t i = 0;; ++i) {
+    const uint32_t ready = i < Size ? USART_SR_TXE : USART_SR_TC;
+    if (!hal_wait_bits(port->SR, ready, ready, start, Timeout)) {
       return abandon_transmit(huart);
     }
+    if (i == Size) {
+      break;
+    }
     port->DR = pData[i];
-  }
-  // TC: the last stop bit has left the pin, not merely the data register.
-  if (!hal_wait_bits(port->SR, USART_SR_TC, USART_SR_TC, start, Timeout)) {
-    return abandon_transmit(huart);
   }
   huart->gState = HAL_UART_STATE_READY;
   hal_unlock(huart->Lock);

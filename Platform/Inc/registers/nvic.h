@@ -31,3 +31,10 @@ static_assert(offsetof(NVIC_Type, IPR) == 0x300);
 
 constexpr uint32_t NVIC_BASE = SCS_BASE + 0x0100U;
 inline NVIC_Type *const NVIC = reinterpret_cast<NVIC_Type *>(NVIC_BASE);
+
+// The priority byte of IRQ `irq`. IPR is byte-accessible (PM0056 4.3.7): a byte store sets one
+// source's priority with no read-modify-write of the three that share its word.
+inline volatile uint8_t &nvic_priority_byte(uint32_t irq)
+{
+  return reinterpret_cast<volatile uint8_t *>(NVIC->IPR)[irq];
+}

@@ -42,5 +42,12 @@ constexpr uint32_t SCB_AIRCR_VECTKEY_Pos = 16; // a write is ignored unless it c
 constexpr uint32_t SCB_AIRCR_VECTKEY = 0xFFFFU << SCB_AIRCR_VECTKEY_Pos;
 constexpr uint32_t SCB_AIRCR_VECTKEY_VALUE = 0x05FAU << SCB_AIRCR_VECTKEY_Pos;
 
-// SHPR1..SHPR3
+// SHPR1..SHPR3: byte-accessible (PM0056 4.4.8), one byte per exception from MemManage (4) on.
 constexpr uint32_t SCB_SHPR_FIRST_EXCEPTION = 4; // SHPR1 bits 7:0 hold MemManage's priority
+
+// The priority byte of system exception `exception` (4 to 15), written alone with no
+// read-modify-write of its neighbours.
+inline volatile uint8_t &scb_priority_byte(uint32_t exception)
+{
+  return reinterpret_cast<volatile uint8_t *>(SCB->SHPR)[exception - SCB_SHPR_FIRST_EXCEPTION];
+}
