@@ -155,6 +155,43 @@ TEST(StuckTransmitter, LineCutByTheTimeOutIsFollowedByAFreshLineHandedOver) {
   EXPECT_EQ(printable(next.handedOver), printable(line)) << "a fresh, whole line";
 }
 
+// A transmitter that holds each byte for most of the budget, then lets it go. No single wait for
+// TXE comes near the 1000 ms, but two of them pass it: only a budget measured from the start of the
+// call gives up, and a budget that began again at every byte would send the whole line.
+TEST(SlowTransmitter, TheBudgetRunsFromTheStartOfTheCallNotFromEachByte) {
+  constexpr Ticks kHold = milliseconds(600);
+  VarnockBoard b;
+  b.bootToLoop();
+  b.risingEdgeAt(b.middleOfCount(100));
+  b.runUntilLines(1, milliseconds(10));
+  b.runToFunction("HAL_UART_Transmit", milliseconds(2));
+  const Ticks entered = b.now();
+  const std::uint32_t returnAddress = b.board().reg(Reg::LR) & ~1u;
+  const std::size_t sentBefore = b.chip().pa9Decoder().bytes().size();
+
+  // The first byte waits in the data register from the start; every 600 ms one byte is let go
+  // (the next is written and waits in its turn).
+  sim::Usart& port = b.chip().usart1();
+  port.setTransmitterStuck(true);
+  RunResult r{};
+  for (int held = 0; held < 4; ++held) {
+    r = b.board().runToAddress(returnAddress, kHold);
+    if (r.reason != StopReason::TimeLimit) break;
+    port.setTransmitterStuck(false);
+    port.setTransmitterStuck(true);
+  }
+  ASSERT_EQ(r.reason, StopReason::AddressReached) << "no return within 2.4 s, " << b.where();
+  EXPECT_GT(b.now() - entered, kTimeOut);
+  EXPECT_LE(b.now() - entered, kTimeOutLatest);
+  EXPECT_EQ(b.board().reg(Reg::R0), kHalTimeout);
+
+  // Only the byte let go at 600 ms has left; the one behind it was still held at the time-out.
+  b.runFor(2 * kCharTime);
+  const auto& sent = b.chip().pa9Decoder().bytes();
+  ASSERT_EQ(sent.size() - sentBefore, 1u);
+  EXPECT_EQ(sent.back().value, static_cast<std::uint8_t>('R'));
+}
+
 // ---- faults and unexpected interrupts at run time
 
 struct RunTimeFault {

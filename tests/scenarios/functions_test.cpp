@@ -251,6 +251,31 @@ INSTANTIATE_TEST_SUITE_P(
                       HookCase{"SerialHookForNull", "HAL_UART_MspInit", 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the LED set-up, called again
+
+TEST(LedSetUp, ASecondCallDrivesTheLedLowAgainUntilTheLoopDrivesItHigh) {
+  VarnockBoard b;
+  b.bootToLoop();
+  b.risingEdgeAt(b.middleOfCount(55));
+  b.runUntilLines(1, milliseconds(10));
+  // Thread mode, between two lines: the loop's next step drives the LED high once more.
+  b.runToFunction("HAL_GPIO_WritePin", milliseconds(5));
+  ASSERT_EQ(b.led(), Level::High);
+  const std::uint32_t crl = b.peek(reg::kGpioaCrl);
+
+  call(b, "MX_GPIO_Init");
+  EXPECT_EQ(b.led(), Level::Low);
+  EXPECT_EQ(b.peek(reg::kGpioaOdr) & (1u << 5), 0u) << "the latch cleared";
+  EXPECT_EQ(b.peek(reg::kGpioaCrl), crl) << "PA5 still the same output, the other pins untouched";
+
+  const Ticks lowFrom = b.now();
+  b.runToReturn(microseconds(10));  // the loop's own write, right after
+  EXPECT_EQ(b.led(), Level::High);
+  EXPECT_EQ(b.ledHistory().levelAt(lowFrom), Level::Low);
+  b.runUntilLines(3, milliseconds(5));
+  b.expectLine(2, 55);
+}
+
 // ---- exception entries
 
 class HandlerThatDoesNothing : public ::testing::TestWithParam<const char*> {};
