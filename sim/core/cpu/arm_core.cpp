@@ -1,1 +1,77 @@
 #include "core/cpu/arm_core.h"
+
+#include "core/cpu/engine.h"
+
+namespace varnock::sim {
+
+ArmCore::ArmCore(Memory memory, SystemBus& bus) : engine_(std::make_unique<cpu::Engine>(*this, memory, bus)) {}
+
+ArmCore::~ArmCore() = default;
+
+SystemBus& ArmCore::systemBus() const { return *engine_->bus; }
+void ArmCore::setSystemBus(SystemBus& bus) { engine_->bus = &bus; }
+
+std::uint32_t ArmCore::read(Reg r) const {
+  const cpu::Engine& e = *engine_;
+  const auto i = static_cast<unsigned>(r);
+  if (i <= static_cast<unsigned>(Reg::LR)) return e.r[i];
+  switch (r) {
+    case Reg::PC: return e.pc;
+    case Reg::XPSR: return e.xpsr();
+    case Reg::MSP: return e.mainSp();
+    case Reg::PSP: return e.processSp();
+    case Reg::PRIMASK: return e.primask;
+    case Reg::BASEPRI: return e.basepri;
+    case Reg::FAULTMASK: return e.faultmask;
+    case Reg::CONTROL: return (e.npriv ? 1u : 0u) | (e.spsel ? 2u : 0u);
+    default: return 0;
+  }
+}
+
+void ArmCore::write(Reg r, std::uint32_t value) {
+  cpu::Engine& e = *engine_;
+  const auto i = static_cast<unsigned>(r);
+  if (i <= static_cast<unsigned>(Reg::LR)) {
+    e.setReg(i, value);
+    return;
+  }
+  switch (r) {
+    case Reg::PC: e.pc = value & ~1u; break;
+    case Reg::XPSR: e.setXpsr(value); break;
+    case Reg::MSP: e.setMainSp(value); break;
+    case Reg::PSP: e.setProcessSp(value); break;
+    case Reg::PRIMASK: e.primask = value & 1u; break;
+    case Reg::BASEPRI: e.basepri = static_cast<std::uint8_t>(value); break;
+    case Reg::FAULTMASK: e.faultmask = value & 1u; break;
+    case Reg::CONTROL:
+      e.npriv = value & 1u;
+      e.setStackSelection(e.ipsr, (value & 2u) != 0);
+      break;
+    default: break;
+  }
+}
+
+ArmCore::StopInfo ArmCore::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {
+  return engine_->run(cycleLimit, passBreakpointAtStart);
+}
+
+ArmCore::StopInfo ArmCore::step() { return engine_->step(); }
+
+void ArmCore::setFlashTiming(unsigned waitStates, bool prefetchBuffer) {
+  engine_->setFlashTiming(waitStates, prefetchBuffer);
+}
+
+void ArmCore::setTraps(bool unalignedTrap, bool divideByZeroTrap) {
+  engine_->unalignedTrap = unalignedTrap;
+  engine_->divideByZeroTrap = divideByZeroTrap;
+}
+
+void ArmCore::codeChanged(std::uint32_t begin, std::uint32_t end) { engine_->codeChanged(begin, end); }
+
+void ArmCore::setBreakpoints(std::vector<std::uint32_t> addresses) { engine_->setBreakpoints(std::move(addresses)); }
+void ArmCore::setWatchpoints(std::vector<Watch> watches) { engine_->setWatchpoints(std::move(watches)); }
+void ArmCore::setObserver(CoreObserver* observer, bool everyInstruction, bool everyBlock) {
+  engine_->setObserver(observer, everyInstruction, everyBlock);
+}
+
+}  // namespace varnock::sim

@@ -18,6 +18,7 @@
 // access happens (the cycles of the instruction before it included).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,6 +26,10 @@
 #include "core/machine_types.h"
 
 namespace varnock::sim {
+
+namespace cpu {
+class Engine;
+}
 
 // Everything the core reaches outside flash and SRAM: peripheral registers, bit-band aliases,
 // the system control space, and addresses where nothing answers.
@@ -118,6 +123,9 @@ class ArmCore {
 
   ArmCore(Memory memory, SystemBus& bus);
   ~ArmCore();
+  // The bus behind the core; replaceable (a test puts a recording tap in front of the board's).
+  SystemBus& systemBus() const;
+  void setSystemBus(SystemBus& bus);
   ArmCore(const ArmCore&) = delete;
   ArmCore& operator=(const ArmCore&) = delete;
 
@@ -177,8 +185,8 @@ class ArmCore {
   void setObserver(CoreObserver* observer, bool everyInstruction, bool everyBlock);
 
  private:
-  struct Impl;
-  Impl* impl_;  // decoded caches and the execution engine (sim/core/cpu/*.cpp)
+  friend class cpu::Engine;
+  std::unique_ptr<cpu::Engine> engine_;  // decoded caches and the execution engine (sim/core/cpu/engine.h)
 
   // state the board reads often, kept here
   std::uint64_t cycles_ = 0;

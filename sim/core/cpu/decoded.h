@@ -1,0 +1,84 @@
+#pragma once
+
+// The pre-decoded form of one instruction: what the decoder makes of its encoding once, and
+// what the execution loop runs each time it reaches that address.
+
+#include <cstdint>
+
+namespace varnock::sim::cpu {
+
+class Engine;
+struct Decoded;
+
+// What an instruction did: the cycles it took and the address of the instruction after it.
+struct Step {
+  std::uint32_t cycles;
+  std::uint32_t pc;
+};
+
+// The operation of an instruction. `next` is the address that follows it; r[15] holds the
+// executing instruction's address + 4 (the value an instruction reads as the PC). Returns the
+// cycles and `next`, or the branch target.
+using Operation = Step (*)(Engine&, const Decoded&, std::uint32_t next);
+
+// Where a chain of instructions ended: the cycle count, the PC, and how much of the chain's
+// budget of instructions was left.
+struct Chain {
+  std::uint64_t cycles;
+  std::uint32_t pc;
+  std::uint32_t budget;
+};
+
+// Executes the instruction, then, while `budget` lasts and nothing calls for the loop, the ones
+// after it: each handler dispatches the next instruction itself as a tail call
+// (Engine::continueChain), so each has its own indirect jump for the branch predictor to learn.
+// `cycles` is the count at the start of this instruction; `budget` counts this one. The last
+// handler of the chain leaves Engine::chainEnd.
+using Execute = void (*)(Engine&, const Decoded&, std::uint32_t next, std::uint64_t cycles, std::uint32_t budget);
+
+namespace trait {
+inline constexpr std::uint8_t kEndsBlock = 1;     // may write the PC, or stops the core: a block ends here
+inline constexpr std::uint8_t kOnlyReads = 2;     // changes nothing but core registers and flags
+inline constexpr std::uint8_t kNewFlashLine = 4;  // in flash, enters a 64-bit line that sequential
+                                                  // execution has not fetched yet
+// The IT rules the manual states as UNPREDICTABLE (A7.3.3), checked only inside an IT block:
+inline constexpr std::uint8_t kNotInItBlock = 8;     // B<c>, CBZ, CBNZ, CPS, IT
+inline constexpr std::uint8_t kLastInItBlock = 16;   // other writes to the PC: only as the last one
+// B, BL, B<c>, CBZ, CBNZ: the target is fixed, so the refill it costs is worked out once, when
+// the instruction is decoded at its address, and kept in shiftAmount.
+inline constexpr std::uint8_t kDirectBranch = 32;
+}  // namespace trait
+
+// Position independent: PC-relative targets are kept as offsets, so one decoded copy of flash
+// serves both of its addresses.
+struct Decoded {
+  Execute execute;
+  std::uint32_t imm;         // immediate, offset, register list or branch offset
+  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi)
+  std::uint8_t length;       // 2 or 4; 0 while not decoded
+  std::uint8_t cycles;       // the base cost, with the sequential fetch's wait states
+  std::uint8_t shiftType;    // ShiftType of a shifted register operand
+  std::uint8_t shiftAmount;  // its amount; or a rotation, a saturation width, a bit position
+  std::uint16_t encoding;    // index of the encoding in the decoder's table (its name)
+  std::uint8_t traits;       // trait:: bits
+  std::uint8_t flags;        // per handler: addressing mode bits, the immediate's carry...
+  // The handler inside an IT block: the 16-bit data processing forms set the flags only outside
+  // one, so they have a handler for each case and the common one tests nothing.
+  Execute executeInItBlock;
+};
+static_assert(sizeof(Decoded) == 32);
+
+// Decoded::flags of the single loads and stores.
+namespace address_mode {
+inline constexpr std::uint8_t kIndex = 1;      // P: the offset applies before the access
+inline constexpr std::uint8_t kAdd = 2;        // U: the offset is added
+inline constexpr std::uint8_t kWriteback = 4;  // W: the base register takes the offset address
+}  // namespace address_mode
+
+// Decoded::flags of the modified-immediate data processing forms: ThumbExpandImm's carry out.
+namespace immediate_carry {
+inline constexpr std::uint8_t kSet = 1;    // the expansion rotated: C takes kValue
+inline constexpr std::uint8_t kValue = 2;
+}  // namespace immediate_carry
+
+}  // namespace varnock::sim::cpu

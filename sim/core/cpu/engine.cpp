@@ -1,0 +1,385 @@
+#include "core/cpu/engine.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/cpu/decoder.h"
+#include "core/thumb.h"
+
+namespace varnock::sim::cpu {
+namespace {
+
+// The placeholder in every slot not yet decoded: length 0, so the loop leaves the PC alone and
+// decodeAndExecute finds the instruction's address there.
+Decoded notDecoded() {
+  Decoded d{};
+  d.execute = &Engine::decodeAndExecute;
+  return d;
+}
+
+void forget(Decoded& slot) {
+  // Only what the loop reads before it calls: an instruction that overwrites its own code is
+  // still executing from this slot, and its handler reads its other fields.
+  slot.execute = &Engine::decodeAndExecute;
+  slot.length = 0;
+}
+
+// Execute-never regions of the default memory map (B3.1, Table B3-1): peripherals, external
+// devices and the system region.
+constexpr bool executeNever(std::uint32_t address) {
+  return (address >= 0x4000'0000u && address < 0x6000'0000u) || address >= 0xA000'0000u;
+}
+
+}  // namespace
+
+Engine::Engine(ArmCore& core, ArmCore::Memory memory, SystemBus& systemBus)
+    : bus(&systemBus),
+      core_(core),
+      flash_(memory.flash),
+      flashSize_(memory.flashSize),
+      sram_(memory.sram),
+      sramSize_(memory.sramSize),
+      flashCode_(memory.flashSize / 2, notDecoded()),
+      sramCode_(memory.sramSize / 2, notDecoded()),
+      sramCodeWords_(memory.sramSize / 4 + 1, 0) {
+  updateFastPaths();
+}
+
+// ---------------------------------------------------------------- registers
+
+void Engine::setMainSp(std::uint32_t value) {
+  (usingProcessStack() ? otherSp : r[13]) = value & ~3u;
+}
+
+void Engine::setProcessSp(std::uint32_t value) {
+  (usingProcessStack() ? r[13] : otherSp) = value & ~3u;
+}
+
+void Engine::setStackSelection(std::uint32_t newIpsr, bool newSpsel) {
+  const bool before = usingProcessStack();
+  ipsr = newIpsr;
+  spsel = newSpsel;
+  if (usingProcessStack() != before) std::swap(r[13], otherSp);
+}
+
+// xPSR (B1.4.2): APSR in 31:27, IT[1:0] in 26:25, T in 24, IT[7:2] in 15:10, IPSR in 8:0.
+std::uint32_t Engine::xpsr() const {
+  return apsr() | (std::uint32_t{itState} & 3u) << 25 | (thumb ? 1u << 24 : 0u) |
+         (std::uint32_t{itState} >> 2) << 10 | (ipsr & 0x1FFu);
+}
+
+void Engine::setXpsr(std::uint32_t value) {
+  setApsr(value);
+  itState = static_cast<std::uint8_t>(((value >> 25) & 3u) | ((value >> 10) & 0x3Fu) << 2);
+  setThumb((value >> 24) & 1u);
+  setStackSelection(value & 0x1FFu, spsel);
+}
+
+void Engine::setThumb(bool t) {
+  thumb = t;
+  // With T clear every fetch goes the slow way, where it takes INVSTATE.
+  resetFetchWindow();
+}
+
+// ---------------------------------------------------------------- stops
+
+Step Engine::raise(StopInfo info, bool notExecuted) {
+  const bool specific = core_.stopRequested_ && pending_.reason != Stop::Requested && pending_.reason != Stop::Watchpoint;
+  // The first precise fault ends the instruction; a later stop cannot replace it, and a stop after
+  // completion does not replace an earlier specific one (an imprecise fault, a mask change).
+  if (!pendingNotExecuted_ && (notExecuted || !specific)) {
+    pending_ = info;
+    pendingNotExecuted_ = notExecuted;
+  }
+  core_.stopRequested_ = true;
+  return {0, r[15] - 4};
+}
+
+void Engine::checkWatches(std::uint32_t address, unsigned size, bool write) {
+  for (const ArmCore::Watch& w : watches_) {
+    if (w.kind == (write ? WatchKind::Read : WatchKind::Write)) continue;
+    const std::uint64_t first = std::max<std::uint64_t>(address, w.address);
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + size, std::uint64_t{w.address} + w.length);
+    if (first >= end) continue;
+    // A watch hit ends the run after the instruction, unless something more specific does.
+    if (!core_.stopRequested_ || pending_.reason == Stop::Requested) {
+      pending_ = {Stop::Watchpoint, 0, {}, {static_cast<std::uint32_t>(first), write ? WatchKind::Write : WatchKind::Read}};
+      core_.stopRequested_ = true;
+    }
+    return;
+  }
+}
+
+// ---------------------------------------------------------------- branches
+
+std::uint32_t Engine::refillCost(std::uint32_t target) const {
+  // TRM Table 3-1's P: 2 for a 32-bit target that is not word aligned (cycle_costs.h).
+  std::uint32_t cycles = 1;
+  const std::uint8_t* code = nullptr;
+  bool inFlash = false;
+  if (target - ArmCore::kFlashBase < flashSize_ - 1 || target < flashSize_ - 1) {
+    code = flash_ + (target < flashSize_ ? target : target - ArmCore::kFlashBase);
+    inFlash = true;
+  } else if (target - ArmCore::kSramBase < sramSize_ - 1) {
+    code = sram_ + (target - ArmCore::kSramBase);
+  }
+  if (code && (target & 2u) && thumb::startsWideInstruction(static_cast<std::uint16_t>(code[0] | code[1] << 8)))
+    cycles = 2;
+  // The flash wait states of the fetch at the target.
+  if (inFlash && (prefetchBuffer_ || (target & 7u) != 0)) cycles += flashLatency_;
+  return cycles;
+}
+
+Step Engine::interworkingBranch(std::uint32_t cycles, std::uint32_t target, std::uint32_t next) {
+  if (handlerMode() && (target >> 28) == 0xFu) {
+    stopAfter(Stop::ExceptionReturn, target);
+    return {cycles, next};
+  }
+  // EPSR.T takes bit 0: clear, the next instruction takes INVSTATE (B1.4.2).
+  if ((target & 1u) == 0) setThumb(false);
+  return branchTo(cycles, target);
+}
+
+// ---------------------------------------------------------------- code
+
+bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
+  const auto halfwordAt = [this](std::uint32_t a, std::uint16_t& h) {
+    const std::uint8_t* p = nullptr;
+    if (a - ArmCore::kFlashBase < flashSize_) p = flash_ + (a - ArmCore::kFlashBase);
+    else if (a < flashSize_) p = flash_ + a;
+    else if (a - ArmCore::kSramBase < sramSize_) p = sram_ + (a - ArmCore::kSramBase);
+    else return false;
+    h = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+    return true;
+  };
+  std::uint16_t first = 0, second = 0;
+  if (!halfwordAt(address, first)) return false;
+  if (thumb::startsWideInstruction(first) && !halfwordAt(address + 2, second)) return false;
+  Decoded d = decode(first, second);
+  const std::uint32_t end = address + d.length;
+  if (address - ArmCore::kSramBase < sramSize_) {
+    const std::uint32_t offset = address - ArmCore::kSramBase;
+    sramCodeWords_[offset >> 2] = 1;
+    sramCodeWords_[(offset + d.length - 1) >> 2] = 1;
+  } else if (((end - 1) >> 3) != ((address - 1) >> 3)) {
+    // Flash: the first instruction to reach into a 64-bit line fetches it (cycle_costs.h).
+    d.traits |= trait::kNewFlashLine;
+    if (!prefetchBuffer_) d.cycles = static_cast<std::uint8_t>(d.cycles + flashLatency_);
+  }
+  if (d.traits & trait::kDirectBranch) d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
+  slot = d;
+  return true;
+}
+
+void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
+                              std::uint32_t budget) {
+  // The slot is this placeholder's own: decode into it, then run what it has become.
+  auto& slot = const_cast<Decoded&>(d);
+  if (!e.decodeInto(slot, address)) {
+    e.fault(FaultKind::InstructionBusError, address + 2);
+    e.chainEnd = {cycles, address, budget - 1};
+    return;
+  }
+  slot.execute(e, slot, address + slot.length, cycles, budget);
+}
+
+Decoded* Engine::decodedAt(std::uint32_t address) {
+  Decoded* slot = nullptr;
+  if (address - ArmCore::kFlashBase < flashSize_) slot = &flashCode_[(address - ArmCore::kFlashBase) >> 1];
+  else if (address < flashSize_) slot = &flashCode_[address >> 1];
+  else if (address - ArmCore::kSramBase < sramSize_) slot = &sramCode_[(address - ArmCore::kSramBase) >> 1];
+  if (!slot) return nullptr;
+  if (slot->length == 0 && !decodeInto(*slot, address)) return nullptr;
+  return slot;
+}
+
+Decoded* Engine::fetchSlow(std::uint32_t address) {
+  if (!thumb) {
+    raise({Stop::Fault, 0, {FaultKind::InvalidState, {}}, {}}, true);
+    return nullptr;
+  }
+  if (address - ArmCore::kFlashBase < flashSize_) {
+    fetchBase_ = ArmCore::kFlashBase;
+    fetchSize_ = flashSize_;
+    fetchCode_ = flashCode_.data();
+  } else if (address < flashSize_) {
+    fetchBase_ = ArmCore::kFlashAlias;
+    fetchSize_ = flashSize_;
+    fetchCode_ = flashCode_.data();
+  } else if (address - ArmCore::kSramBase < sramSize_) {
+    fetchBase_ = ArmCore::kSramBase;
+    fetchSize_ = sramSize_;
+    fetchCode_ = sramCode_.data();
+  } else {
+    // B3.1: an execute-never region faults as a MemManage access violation; anywhere else
+    // nothing answers the fetch: a bus fault.
+    fault(executeNever(address) ? FaultKind::InstructionAccessViolation : FaultKind::InstructionBusError, address);
+    return nullptr;
+  }
+  return fetchCode_ + ((address - fetchBase_) >> 1);
+}
+
+void Engine::invalidateFlash(std::uint32_t begin, std::uint32_t end) {
+  // From the halfword before `begin`: a 32-bit instruction there reaches into the range.
+  const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
+  const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, static_cast<std::uint32_t>(flashCode_.size()));
+  for (std::uint32_t k = first; k < last; ++k) forget(flashCode_[k]);
+  blocks_.clear();
+}
+
+void Engine::invalidateSram(std::uint32_t begin, std::uint32_t end) {
+  const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
+  const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, static_cast<std::uint32_t>(sramCode_.size()));
+  for (std::uint32_t k = first; k < last; ++k) forget(sramCode_[k]);
+  for (std::uint32_t w = begin >> 2; w < std::min<std::uint32_t>((end + 3) >> 2, static_cast<std::uint32_t>(sramCodeWords_.size())); ++w)
+    sramCodeWords_[w] = 0;
+  blocks_.clear();
+}
+
+void Engine::sramCodeWritten(std::uint32_t offset, unsigned size) { invalidateSram(offset, offset + size); }
+
+void Engine::codeChanged(std::uint32_t begin, std::uint32_t end) {
+  if (end <= begin) return;
+  const auto clip = [&](std::uint32_t base, std::uint32_t size, auto invalidate) {
+    const std::uint64_t lo = std::max<std::uint64_t>(begin, base), hi = std::min<std::uint64_t>(end, std::uint64_t{base} + size);
+    if (lo < hi) (this->*invalidate)(static_cast<std::uint32_t>(lo - base), static_cast<std::uint32_t>(hi - base));
+  };
+  clip(ArmCore::kFlashBase, flashSize_, &Engine::invalidateFlash);
+  clip(ArmCore::kFlashAlias, flashSize_, &Engine::invalidateFlash);
+  clip(ArmCore::kSramBase, sramSize_, &Engine::invalidateSram);
+}
+
+void Engine::setFlashTiming(unsigned waitStates, bool prefetchBuffer) {
+  if (waitStates == flashLatency_ && prefetchBuffer == prefetchBuffer_) return;
+  flashLatency_ = waitStates;
+  prefetchBuffer_ = prefetchBuffer;
+  // The sequential fetch's wait states are part of each decoded cost.
+  invalidateFlash(0, flashSize_);
+}
+
+// ---------------------------------------------------------------- memory
+
+void Engine::updateFastPaths() {
+  for (unsigned size = 1; size <= 4; ++size) {
+    const bool fast = watches_.empty();
+    sramLimit_[size] = fast && sramSize_ >= size ? sramSize_ - size + 1 : 0;
+    flashLimit_[size] = fast && flashSize_ >= size ? flashSize_ - size + 1 : 0;
+  }
+}
+
+int Engine::readPiece(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned transfer) {
+  const auto hostRead = [&](const std::uint8_t* p) {
+    value = 0;
+    std::memcpy(&value, p, size);
+  };
+  const std::uint32_t inSram = address - ArmCore::kSramBase;
+  if (inSram < sramSize_ && size <= sramSize_ - inSram) {
+    hostRead(sram_ + inSram);
+    return 0;
+  }
+  const std::uint32_t inFlash = address - ArmCore::kFlashBase;
+  if (inFlash < flashSize_ && size <= flashSize_ - inFlash) {
+    hostRead(flash_ + inFlash);
+    return static_cast<int>(flashLatency_);
+  }
+  if (address < flashSize_ && size <= flashSize_ - address) {
+    hostRead(flash_ + address);
+    return static_cast<int>(flashLatency_);
+  }
+  // The board's view during the access: the instruction's start, its address, its transfer's cycle.
+  core_.cycles_ = instructionStart;
+  core_.accessCycle_ = instructionStart + transfer;
+  pc = r[15] - 4;
+  value = 0;
+  if (bus->read(address, size, value) == SystemBus::Access::BusError) {
+    value = 0;
+    fault(FaultKind::PreciseDataBusError, address);
+    return kFaulted;
+  }
+  return 0;
+}
+
+SystemBus::Access Engine::writePiece(std::uint32_t address, unsigned size, std::uint32_t value, unsigned transfer) {
+  const std::uint32_t inSram = address - ArmCore::kSramBase;
+  if (inSram < sramSize_ && size <= sramSize_ - inSram) {
+    std::memcpy(sram_ + inSram, &value, size);
+    if ((sramCodeWords_[inSram >> 2] | sramCodeWords_[(inSram + size - 1) >> 2]) != 0) sramCodeWritten(inSram, size);
+    return SystemBus::Access::Ok;
+  }
+  // Flash is read-only for the core: a store there goes to the bus, whose flash interface decides.
+  core_.cycles_ = instructionStart;
+  core_.accessCycle_ = instructionStart + transfer;
+  pc = r[15] - 4;
+  return bus->write(address, size, value);
+}
+
+// An access split into its aligned pieces (A3.2: the bus sees only naturally aligned transfers).
+namespace {
+template <typename Piece>
+bool forEachAlignedPiece(std::uint32_t address, unsigned size, Piece piece) {
+  unsigned done = 0;
+  while (done < size) {
+    const std::uint32_t a = address + done;
+    const unsigned left = size - done;
+    const unsigned length = (a & 1u) || left < 2 ? 1u : ((a & 2u) || left < 4 ? 2u : 4u);
+    if (!piece(a, length, done)) return false;
+    done += length;
+  }
+  return true;
+}
+}  // namespace
+
+int Engine::loadSlow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned transfer) {
+  if (!watches_.empty()) checkWatches(address, size, false);
+  if ((address & (size - 1)) == 0) return readPiece(address, size, value, transfer);
+  std::uint32_t assembled = 0;
+  int wait = 0;
+  const bool ok = forEachAlignedPiece(address, size, [&](std::uint32_t a, unsigned length, unsigned offset) {
+    std::uint32_t part = 0;
+    const int w = readPiece(a, length, part, transfer);
+    if (w == kFaulted) return false;
+    wait = std::max(wait, w);
+    assembled |= part << (8 * offset);
+    return true;
+  });
+  if (!ok) return kFaulted;
+  value = assembled;
+  return wait;
+}
+
+bool Engine::storeSlow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned transfer) {
+  if (!watches_.empty()) checkWatches(address, size, true);
+  return forEachAlignedPiece(address, size, [&](std::uint32_t a, unsigned length, unsigned offset) {
+    const std::uint32_t part = length == 4 ? value : (value >> (8 * offset)) & ((1u << (8 * length)) - 1u);
+    if (writePiece(a, length, part, transfer) == SystemBus::Access::Ok) return true;
+    // B1.5.6 / TRM: stores below the system region go through the write buffer, so their bus
+    // error arrives after the instruction has completed: imprecise. The rest are precise.
+    if (a < 0xE000'0000u) {
+      raise({Stop::Fault, 0, {FaultKind::ImpreciseDataBusError, {}}, {}}, false);
+      return true;
+    }
+    fault(FaultKind::PreciseDataBusError, a);
+    return false;
+  });
+}
+
+// ---------------------------------------------------------------- debugging
+
+void Engine::setBreakpoints(std::vector<std::uint32_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  breakpoints_ = std::move(addresses);
+}
+
+void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {
+  watches_ = std::move(watches);
+  updateFastPaths();
+}
+
+void Engine::setObserver(CoreObserver* observer, bool everyInstruction, bool everyBlock) {
+  observer_ = observer;
+  everyInstruction_ = observer && everyInstruction;
+  everyBlock_ = observer && everyBlock;
+}
+
+}  // namespace varnock::sim::cpu

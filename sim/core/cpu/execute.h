@@ -1,0 +1,92 @@
+#pragma once
+
+// The handlers the decoder chooses from, one family per file:
+//   execute_data_processing.cpp  ALU operations, moves, bit fields, saturation, extends, reversals
+//   execute_multiply.cpp         multiplies and divides
+//   execute_load_store.cpp       single, dual, multiple and exclusive loads and stores
+//   execute_branch.cpp           branches, compare-and-branch, table branches
+//   execute_system.cpp           special registers, CPS, IT, hints, barriers, SVC, BKPT, faults
+// Each factory returns the handler specialised for what the decoder knows of the encoding, so
+// that nothing is tested at run time that the encoding already fixed.
+
+#include "core/cpu/decoded.h"
+
+namespace varnock::sim::cpu::exec {
+
+// ---- data processing. Fields: d = Rd, n = Rn, m = the register operand; for the
+// register-shifted-register form m is shifted by the amount in register a.
+enum class AluOp : std::uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sub, Sbc, Rsb, Mov, Mvn, Tst, Teq, Cmp, Cmn };
+// When the flags are set: the 16-bit data processing forms set them outside an IT block only
+// (the manual's "setflags = !InITBlock()").
+enum class SetFlags : std::uint8_t { Never, Always, OutsideItBlock };
+enum class Operand : std::uint8_t {
+  Immediate,                // imm, with ThumbExpandImm's carry in flags (immediate_carry::)
+  Register,                 // R[m] unshifted (LSL #0: C unchanged)
+  ShiftedRegister,          // R[m] shifted by shiftType/shiftAmount
+  RegisterShiftedRegister,  // R[m] shifted by shiftType and R[a]<7:0> (LSL/LSR/ASR/ROR (register))
+};
+Execute alu(AluOp op, SetFlags flags, Operand operand);
+// ADD (register) and MOV (register) writing the PC: ALUWritePC (a branch without interworking).
+Execute aluWritePc(AluOp op);
+Execute addressOfLabel();  // ADR: R[d] = Align(PC, 4) + imm (imm two's complement for the subtracting form)
+Execute moveTop();         // MOVT: R[d]<31:16> = imm
+Execute bitFieldClear();   // BFC: lsb in shiftAmount, msb in a
+Execute bitFieldInsert();  // BFI: lsb in shiftAmount, msb in a
+Execute bitFieldExtract(bool signedResult);  // SBFX/UBFX: lsb in shiftAmount, width - 1 in a
+Execute saturate(bool signedResult);         // SSAT/USAT: the saturation width in imm
+enum class Extend : std::uint8_t { SignedByte, SignedHalfword, UnsignedByte, UnsignedHalfword };
+Execute extend(Extend kind);  // the rotation in shiftAmount
+enum class BitOp : std::uint8_t { ReverseBytes, ReverseHalfwords, ReverseSignedHalfword, ReverseBits, CountLeadingZeros };
+Execute bitOperation(BitOp op);
+
+// ---- multiplies and divides. d = Rd (RdLo), a = Ra (RdHi), n = Rn, m = Rm.
+Execute multiply(SetFlags flags);
+Execute multiplyAccumulate(bool subtract);
+Execute longMultiply(bool signedOperands, bool accumulate);
+Execute divide(bool signedOperands);
+
+// ---- loads and stores. d = Rt, a = Rt2, n = Rn, m = Rm.
+enum class Width : std::uint8_t { Byte, SignedByte, Halfword, SignedHalfword, Word };
+enum class Addressing : std::uint8_t {
+  Offset,    // [Rn, #imm]
+  Indexed,   // offset, pre- or post-indexed with writeback: address_mode:: bits in flags
+  Register,  // [Rn, Rm, LSL #shiftAmount]
+  Literal,   // [Align(PC, 4) + imm], imm two's complement when subtracting
+};
+Execute load(Width width, Addressing addressing);
+Execute store(Width width, Addressing addressing);
+Execute loadPc(Addressing addressing);  // LDR with Rt = PC: LoadWritePC
+Execute loadDual(Addressing addressing);  // Indexed or Literal
+Execute storeDual();                      // Indexed
+// LDM/STM (increment after) and LDMDB/STMDB; PUSH and POP are these on SP with writeback.
+// The register list in imm, its length in a, writeback in flags (address_mode::kWriteback).
+Execute loadMultiple(bool decrementBefore);
+Execute storeMultiple(bool decrementBefore);
+Execute loadExclusive(Width width);   // imm: the offset
+Execute storeExclusive(Width width);  // d = Rt, a = Rd (the status), imm: the offset
+Execute clearExclusive();
+Execute preloadHint();  // PLD, PLI and the unallocated load hints: no architectural effect
+
+// ---- branches. imm: the offset from the PC (the instruction's address + 4).
+Execute branchConditional();  // the condition in flags
+Execute branch();
+Execute branchWithLink();
+Execute branchExchange();      // BX: m
+Execute branchLinkExchange();  // BLX (register): m
+Execute compareAndBranch(bool nonZero);
+Execute tableBranch(bool halfwords);  // TBB/TBH: n, m
+
+// ---- system.
+Execute moveFromSpecial();  // MRS: d, SYSm in imm
+Execute moveToSpecial();    // MSR: n, SYSm in imm
+Execute changeProcessorState();  // CPS: flags bit 0 disable, bit 1 I, bit 2 F
+Execute ifThen();                // IT: firstcond:mask in imm
+enum class Hint : std::uint8_t { Nop, Yield, WaitForEvent, WaitForInterrupt, SendEvent };
+Execute hint(Hint kind);
+Execute barrier();
+Execute breakpoint();      // BKPT: imm
+Execute supervisorCall();  // SVC: imm
+Execute undefinedInstruction();
+Execute noCoprocessor();
+
+}  // namespace varnock::sim::cpu::exec

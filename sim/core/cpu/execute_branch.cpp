@@ -1,0 +1,65 @@
+// Branches (Armv7-M A5.2.3, A5.2.5, A5.2.6, A5.3.4, A5.3.6): B, BL, BX, BLX (register), CBZ,
+// CBNZ, TBB, TBH. Targets are relative to the PC as the instruction reads it (its address + 4).
+
+#include "core/cpu/cycle_costs.h"
+#include "core/cpu/engine.h"
+#include "core/cpu/execute.h"
+
+namespace varnock::sim::cpu::exec {
+namespace {
+
+// The direct branches: shiftAmount holds the refill their target costs (trait::kDirectBranch).
+Step bCond(Engine& e, const Decoded& d, std::uint32_t next) {
+  if (!e.conditionPassed(d.flags)) return {d.cycles, next};
+  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+}
+
+Step b(Engine& e, const Decoded& d, std::uint32_t) { return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm}; }
+
+Step bl(Engine& e, const Decoded& d, std::uint32_t next) {
+  e.r[14] = next | 1u;  // the next instruction, in Thumb state
+  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+}
+
+Step bx(Engine& e, const Decoded& d, std::uint32_t next) { return e.interworkingBranch(d.cycles, e.r[d.m], next); }
+
+// BLXWritePC (A2.3.1): interworking, but never an exception return.
+Step blx(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t target = e.r[d.m];
+  e.r[14] = next | 1u;
+  if ((target & 1u) == 0) e.setThumb(false);
+  return e.branchTo(d.cycles, target);
+}
+
+template <bool NonZero>
+Step cbz(Engine& e, const Decoded& d, std::uint32_t next) {
+  if ((e.r[d.n] != 0) != NonZero) return {d.cycles, next};
+  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+}
+
+template <bool Halfwords>
+Step tb(Engine& e, const Decoded& d, std::uint32_t next) {
+  std::uint32_t offset;
+  int wait;
+  if constexpr (Halfwords) {
+    const std::uint32_t address = e.r[d.n] + (e.r[d.m] << 1);
+    if ((address & 1u) != 0 && e.unalignedTrap) return e.fault(Engine::FaultKind::Unaligned);
+    wait = e.load<2>(address, offset);
+  } else {
+    wait = e.load<1>(e.r[d.n] + e.r[d.m], offset);
+  }
+  if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
+  return e.branchTo(d.cycles + static_cast<std::uint32_t>(wait), e.r[15] + 2 * offset);
+}
+
+}  // namespace
+
+Execute branchConditional() { return pureHandler<&bCond>; }
+Execute branch() { return pureHandler<&b>; }
+Execute branchWithLink() { return pureHandler<&bl>; }
+Execute branchExchange() { return handler<&bx>; }
+Execute branchLinkExchange() { return handler<&blx>; }
+Execute compareAndBranch(bool nonZero) { return nonZero ? pureHandler<&cbz<true>> : pureHandler<&cbz<false>>; }
+Execute tableBranch(bool halfwords) { return halfwords ? handler<&tb<true>> : handler<&tb<false>>; }
+
+}  // namespace varnock::sim::cpu::exec

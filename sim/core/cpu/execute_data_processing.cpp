@@ -1,0 +1,249 @@
+// Data processing (Armv7-M A5.2.1-A5.2.3, A5.3.1, A5.3.3, A5.3.11-A5.3.13): the ALU operations
+// with their three kinds of second operand, moves, ADR, MOVT, bit fields, saturation, extends and
+// the bit reversals.
+
+#include <bit>
+
+#include "core/cpu/engine.h"
+#include "core/cpu/execute.h"
+
+namespace varnock::sim::cpu::exec {
+namespace {
+
+constexpr bool isLogical(AluOp op) {
+  switch (op) {
+    case AluOp::And: case AluOp::Bic: case AluOp::Orr: case AluOp::Orn: case AluOp::Eor:
+    case AluOp::Mov: case AluOp::Mvn: case AluOp::Tst: case AluOp::Teq:
+      return true;
+    default:
+      return false;
+  }
+}
+constexpr bool writesResult(AluOp op) {
+  return op != AluOp::Tst && op != AluOp::Teq && op != AluOp::Cmp && op != AluOp::Cmn;
+}
+
+// The second operand and the shifter's carry out (A5.3.2 for immediates, A7.4.2 for shifts).
+template <Operand O>
+inline Shifted secondOperand(const Engine& e, const Decoded& d) {
+  if constexpr (O == Operand::Immediate) {
+    return {d.imm, (d.flags & immediate_carry::kSet) ? (d.flags & immediate_carry::kValue) != 0 : e.c};
+  } else if constexpr (O == Operand::Register) {
+    return {e.r[d.m], e.c};
+  } else if constexpr (O == Operand::ShiftedRegister) {
+    return shiftC(e.r[d.m], static_cast<ShiftType>(d.shiftType), d.shiftAmount, e.c);
+  } else {
+    return shiftC(e.r[d.m], static_cast<ShiftType>(d.shiftType), e.r[d.a] & 0xFFu, e.c);
+  }
+}
+
+template <AluOp Op, SetFlags F, Operand O>
+Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
+  const Shifted op2 = secondOperand<O>(e, d);
+  const std::uint32_t x = e.r[d.n];
+  const bool setflags = F == SetFlags::Always || (F == SetFlags::OutsideItBlock && e.itState == 0);
+  if constexpr (isLogical(Op)) {
+    std::uint32_t result = 0;
+    switch (Op) {
+      case AluOp::And: case AluOp::Tst: result = x & op2.value; break;
+      case AluOp::Bic: result = x & ~op2.value; break;
+      case AluOp::Orr: result = x | op2.value; break;
+      case AluOp::Orn: result = x | ~op2.value; break;
+      case AluOp::Eor: case AluOp::Teq: result = x ^ op2.value; break;
+      case AluOp::Mov: result = op2.value; break;
+      case AluOp::Mvn: result = ~op2.value; break;
+      default: break;
+    }
+    if (setflags) {
+      e.setNz(result);
+      e.c = op2.carry;
+    }
+    if constexpr (writesResult(Op)) e.setReg(d.d, result);
+  } else {
+    Sum s{};
+    switch (Op) {
+      case AluOp::Add: case AluOp::Cmn: s = addWithCarry(x, op2.value, false); break;
+      case AluOp::Adc: s = addWithCarry(x, op2.value, e.c); break;
+      case AluOp::Sub: case AluOp::Cmp: s = addWithCarry(x, ~op2.value, true); break;
+      case AluOp::Sbc: s = addWithCarry(x, ~op2.value, e.c); break;
+      case AluOp::Rsb: s = addWithCarry(~x, op2.value, true); break;
+      default: break;
+    }
+    if (setflags) {
+      e.setNz(s.result);
+      e.c = s.carry;
+      e.v = s.overflow;
+    }
+    if constexpr (writesResult(Op)) e.setReg(d.d, s.result);
+  }
+  return {d.cycles, next};
+}
+
+template <AluOp Op, SetFlags F>
+Execute aluFor(Operand o) {
+  switch (o) {
+    case Operand::Immediate: return pureHandler<&aluOperation<Op, F, Operand::Immediate>>;
+    case Operand::Register: return pureHandler<&aluOperation<Op, F, Operand::Register>>;
+    case Operand::ShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::ShiftedRegister>>;
+    case Operand::RegisterShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::RegisterShiftedRegister>>;
+  }
+  return nullptr;
+}
+
+template <AluOp Op>
+Execute aluFor(SetFlags f, Operand o) {
+  switch (f) {
+    case SetFlags::Never: return aluFor<Op, SetFlags::Never>(o);
+    case SetFlags::Always: return aluFor<Op, SetFlags::Always>(o);
+    case SetFlags::OutsideItBlock: return aluFor<Op, SetFlags::OutsideItBlock>(o);
+  }
+  return nullptr;
+}
+
+template <AluOp Op>
+Step aluToPc(Engine& e, const Decoded& d, std::uint32_t) {
+  const std::uint32_t result = Op == AluOp::Add ? e.r[d.n] + e.r[d.m] : e.r[d.m];
+  return e.branchTo(d.cycles, result);
+}
+
+Step adr(Engine& e, const Decoded& d, std::uint32_t next) {
+  e.r[d.d] = (e.r[15] & ~3u) + d.imm;
+  return {d.cycles, next};
+}
+
+Step movt(Engine& e, const Decoded& d, std::uint32_t next) {
+  e.r[d.d] = (e.r[d.d] & 0xFFFFu) | (d.imm << 16);
+  return {d.cycles, next};
+}
+
+// Bits msb:lsb set.
+constexpr std::uint32_t fieldMask(unsigned msb, unsigned lsb) { return ((2u << (msb - lsb)) - 1u) << lsb; }
+
+Step bfc(Engine& e, const Decoded& d, std::uint32_t next) {
+  e.r[d.d] &= ~fieldMask(d.a, d.shiftAmount);
+  return {d.cycles, next};
+}
+
+Step bfi(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t mask = fieldMask(d.a, d.shiftAmount);
+  e.r[d.d] = (e.r[d.d] & ~mask) | ((e.r[d.n] << d.shiftAmount) & mask);
+  return {d.cycles, next};
+}
+
+template <bool Signed>
+Step bitFieldExtractOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  const unsigned width = d.a + 1u;
+  const std::uint32_t field = (e.r[d.n] >> d.shiftAmount) & (width == 32 ? ~0u : (1u << width) - 1u);
+  e.r[d.d] = Signed ? signExtend(field, width) : field;
+  return {d.cycles, next};
+}
+
+template <bool Signed>
+Step saturateOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t operand = shift(e.r[d.n], static_cast<ShiftType>(d.shiftType), d.shiftAmount, e.c);
+  const std::int64_t value = static_cast<std::int32_t>(operand);
+  const Saturated s = Signed ? signedSat(value, d.imm) : unsignedSat(value, d.imm);
+  e.r[d.d] = s.value;
+  if (s.saturated) e.q = true;
+  return {d.cycles, next};
+}
+
+template <Extend K>
+Step extendOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t rotated = std::rotr(e.r[d.m], d.shiftAmount);
+  std::uint32_t result = 0;
+  switch (K) {
+    case Extend::SignedByte: result = static_cast<std::uint32_t>(static_cast<std::int8_t>(rotated)); break;
+    case Extend::SignedHalfword: result = static_cast<std::uint32_t>(static_cast<std::int16_t>(rotated)); break;
+    case Extend::UnsignedByte: result = rotated & 0xFFu; break;
+    case Extend::UnsignedHalfword: result = rotated & 0xFFFFu; break;
+  }
+  e.r[d.d] = result;
+  return {d.cycles, next};
+}
+
+constexpr std::uint32_t reverseBytes(std::uint32_t x) {
+  return (x << 24) | ((x & 0xFF00u) << 8) | ((x >> 8) & 0xFF00u) | (x >> 24);
+}
+
+constexpr std::uint32_t reverseBits(std::uint32_t x) {
+  x = ((x >> 1) & 0x5555'5555u) | ((x & 0x5555'5555u) << 1);
+  x = ((x >> 2) & 0x3333'3333u) | ((x & 0x3333'3333u) << 2);
+  x = ((x >> 4) & 0x0F0F'0F0Fu) | ((x & 0x0F0F'0F0Fu) << 4);
+  return reverseBytes(x);
+}
+static_assert(reverseBits(1) == 0x8000'0000u && reverseBits(0x0000'00F2u) == 0x4F00'0000u);
+
+template <BitOp K>
+Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t x = e.r[d.m];
+  std::uint32_t result = 0;
+  switch (K) {
+    case BitOp::ReverseBytes: result = reverseBytes(x); break;
+    case BitOp::ReverseHalfwords: result = ((x & 0x00FF'00FFu) << 8) | ((x >> 8) & 0x00FF'00FFu); break;
+    case BitOp::ReverseSignedHalfword:
+      result = static_cast<std::uint32_t>(static_cast<std::int16_t>(((x & 0xFFu) << 8) | ((x >> 8) & 0xFFu)));
+      break;
+    case BitOp::ReverseBits: result = reverseBits(x); break;
+    case BitOp::CountLeadingZeros: result = static_cast<std::uint32_t>(std::countl_zero(x)); break;
+  }
+  e.r[d.d] = result;
+  return {d.cycles, next};
+}
+
+}  // namespace
+
+Execute alu(AluOp op, SetFlags f, Operand o) {
+  switch (op) {
+    case AluOp::And: return aluFor<AluOp::And>(f, o);
+    case AluOp::Bic: return aluFor<AluOp::Bic>(f, o);
+    case AluOp::Orr: return aluFor<AluOp::Orr>(f, o);
+    case AluOp::Orn: return aluFor<AluOp::Orn>(f, o);
+    case AluOp::Eor: return aluFor<AluOp::Eor>(f, o);
+    case AluOp::Add: return aluFor<AluOp::Add>(f, o);
+    case AluOp::Adc: return aluFor<AluOp::Adc>(f, o);
+    case AluOp::Sub: return aluFor<AluOp::Sub>(f, o);
+    case AluOp::Sbc: return aluFor<AluOp::Sbc>(f, o);
+    case AluOp::Rsb: return aluFor<AluOp::Rsb>(f, o);
+    case AluOp::Mov: return aluFor<AluOp::Mov>(f, o);
+    case AluOp::Mvn: return aluFor<AluOp::Mvn>(f, o);
+    case AluOp::Tst: return aluFor<AluOp::Tst>(f, o);
+    case AluOp::Teq: return aluFor<AluOp::Teq>(f, o);
+    case AluOp::Cmp: return aluFor<AluOp::Cmp>(f, o);
+    case AluOp::Cmn: return aluFor<AluOp::Cmn>(f, o);
+  }
+  return nullptr;
+}
+
+Execute aluWritePc(AluOp op) { return op == AluOp::Add ? pureHandler<&aluToPc<AluOp::Add>> : pureHandler<&aluToPc<AluOp::Mov>>; }
+Execute addressOfLabel() { return pureHandler<&adr>; }
+Execute moveTop() { return pureHandler<&movt>; }
+Execute bitFieldClear() { return pureHandler<&bfc>; }
+Execute bitFieldInsert() { return pureHandler<&bfi>; }
+Execute bitFieldExtract(bool signedResult) {
+  return signedResult ? pureHandler<&bitFieldExtractOp<true>> : pureHandler<&bitFieldExtractOp<false>>;
+}
+Execute saturate(bool signedResult) { return signedResult ? pureHandler<&saturateOp<true>> : pureHandler<&saturateOp<false>>; }
+
+Execute extend(Extend kind) {
+  switch (kind) {
+    case Extend::SignedByte: return pureHandler<&extendOp<Extend::SignedByte>>;
+    case Extend::SignedHalfword: return pureHandler<&extendOp<Extend::SignedHalfword>>;
+    case Extend::UnsignedByte: return pureHandler<&extendOp<Extend::UnsignedByte>>;
+    case Extend::UnsignedHalfword: return pureHandler<&extendOp<Extend::UnsignedHalfword>>;
+  }
+  return nullptr;
+}
+
+Execute bitOperation(BitOp op) {
+  switch (op) {
+    case BitOp::ReverseBytes: return pureHandler<&bitOp<BitOp::ReverseBytes>>;
+    case BitOp::ReverseHalfwords: return pureHandler<&bitOp<BitOp::ReverseHalfwords>>;
+    case BitOp::ReverseSignedHalfword: return pureHandler<&bitOp<BitOp::ReverseSignedHalfword>>;
+    case BitOp::ReverseBits: return pureHandler<&bitOp<BitOp::ReverseBits>>;
+    case BitOp::CountLeadingZeros: return pureHandler<&bitOp<BitOp::CountLeadingZeros>>;
+  }
+  return nullptr;
+}
+
+}  // namespace varnock::sim::cpu::exec

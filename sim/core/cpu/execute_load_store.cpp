@@ -1,0 +1,295 @@
+// Loads and stores (Armv7-M A5.2.4, A5.3.5-A5.3.10): single, dual, multiple and exclusive, with
+// the alignment rules of A3.2 and the precise/imprecise fault behaviour of B1.5.6. A load reads
+// everything before it writes any register, so a bus fault leaves the registers as they were.
+
+#include <bit>
+
+#include "core/cpu/cycle_costs.h"
+#include "core/cpu/engine.h"
+#include "core/cpu/execute.h"
+
+namespace varnock::sim::cpu::exec {
+namespace {
+
+using FaultKind = Engine::FaultKind;
+constexpr unsigned kNoRegister = 16;
+
+template <Width W>
+constexpr unsigned bytesOf() {
+  return W == Width::Word ? 4 : (W == Width::Halfword || W == Width::SignedHalfword) ? 2 : 1;
+}
+
+template <Width W>
+constexpr std::uint32_t extendLoaded(std::uint32_t v) {
+  if constexpr (W == Width::SignedByte) return static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+  if constexpr (W == Width::SignedHalfword) return static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+  return v;
+}
+
+struct Address {
+  std::uint32_t access;     // where the transfer happens
+  std::uint32_t writeback;  // the offset address, for writeback
+  bool wback;
+};
+
+template <Addressing A>
+inline Address addressOf(const Engine& e, const Decoded& d) {
+  if constexpr (A == Addressing::Offset) {
+    return {e.r[d.n] + d.imm, 0, false};
+  } else if constexpr (A == Addressing::Register) {
+    return {e.r[d.n] + (e.r[d.m] << d.shiftAmount), 0, false};
+  } else if constexpr (A == Addressing::Literal) {
+    return {(e.r[15] & ~3u) + d.imm, 0, false};
+  } else {
+    const std::uint32_t base = e.r[d.n];
+    const std::uint32_t offsetAddress = (d.flags & address_mode::kAdd) ? base + d.imm : base - d.imm;
+    return {(d.flags & address_mode::kIndex) ? offsetAddress : base, offsetAddress,
+            (d.flags & address_mode::kWriteback) != 0};
+  }
+}
+
+// The registers an address is computed from, for the pipelining rule (cycle_costs.h).
+template <Addressing A>
+constexpr unsigned baseRegister(const Decoded& d) { return A == Addressing::Literal ? kNoRegister : d.n; }
+template <Addressing A>
+constexpr unsigned offsetRegister(const Decoded& d) { return A == Addressing::Register ? d.m : kNoRegister; }
+
+// A3.2.2: unaligned halfword and word LDR/STR work unless CCR.UNALIGN_TRP is set.
+template <unsigned Size>
+inline bool trapsUnaligned(const Engine& e, std::uint32_t address) {
+  return Size > 1 && (address & (Size - 1)) != 0 && e.unalignedTrap;
+}
+
+template <Width W, Addressing A>
+Step loadSingle(Engine& e, const Decoded& d, std::uint32_t next) {
+  constexpr unsigned size = bytesOf<W>();
+  const Address a = addressOf<A>(e, d);
+  if (trapsUnaligned<size>(e, a.access)) return e.fault(FaultKind::Unaligned);
+  std::uint32_t value;
+  const int wait = e.load<size>(a.access, value);
+  if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
+  std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait);
+  if (a.wback) {
+    e.setReg(d.n, a.writeback);
+  } else {
+    cycles -= e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
+    e.openPipeline(d.d, cycles);
+  }
+  e.setReg(d.d, extendLoaded<W>(value));
+  return {cycles, next};
+}
+
+template <Width W, Addressing A>
+Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
+  constexpr unsigned size = bytesOf<W>();
+  const Address a = addressOf<A>(e, d);
+  if (trapsUnaligned<size>(e, a.access)) return e.fault(FaultKind::Unaligned);
+  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
+  if (!e.store<size>(a.access, e.r[d.d])) return {cost::kNotExecuted, next};
+  if (a.wback) e.setReg(d.n, a.writeback);
+  // TRM 3.3.1: nothing pipelines after a store with a register offset.
+  if constexpr (A != Addressing::Register) e.openPipeline(kNoRegister, cycles);
+  return {cycles, next};
+}
+
+template <Addressing A>
+Step loadToPc(Engine& e, const Decoded& d, std::uint32_t next) {
+  const Address a = addressOf<A>(e, d);
+  // "if address<1:0> == '00' then LoadWritePC(data) else UNPREDICTABLE": taken as UNALIGNED.
+  if ((a.access & 3u) != 0) return e.fault(FaultKind::Unaligned);
+  std::uint32_t value;
+  const int wait = e.load<4>(a.access, value);
+  if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
+  if (a.wback) e.setReg(d.n, a.writeback);
+  return e.interworkingBranch(d.cycles + static_cast<std::uint32_t>(wait), value, next);
+}
+
+template <Addressing A>
+Step loadDualOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  const Address a = addressOf<A>(e, d);
+  if ((a.access & 3u) != 0) return e.fault(FaultKind::Unaligned);  // A3.2.1: always word aligned
+  std::uint32_t first, second;
+  const int wait1 = e.load<4>(a.access, first, 0);
+  if (wait1 == Engine::kFaulted) return {cost::kNotExecuted, next};
+  const int wait2 = e.load<4>(a.access + 4, second, 1);
+  if (wait2 == Engine::kFaulted) return {cost::kNotExecuted, next};
+  if (a.wback) e.setReg(d.n, a.writeback);
+  e.setReg(d.d, first);
+  e.setReg(d.a, second);
+  return {d.cycles + static_cast<std::uint32_t>(wait1 + wait2), next};
+}
+
+Step storeDualOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  const Address a = addressOf<Addressing::Indexed>(e, d);
+  if ((a.access & 3u) != 0) return e.fault(FaultKind::Unaligned);
+  if (!e.store<4>(a.access, e.r[d.d], 0) || !e.store<4>(a.access + 4, e.r[d.a], 1)) return {cost::kNotExecuted, next};
+  if (a.wback) e.setReg(d.n, a.writeback);
+  return {d.cycles, next};
+}
+
+template <bool DecrementBefore>
+Step loadMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t list = d.imm;
+  const unsigned count = d.a;  // the registers in the list, counted by the decoder
+  const std::uint32_t base = e.r[d.n];
+  const std::uint32_t start = DecrementBefore ? base - 4 * count : base;
+  if ((start & 3u) != 0) return e.fault(FaultKind::Unaligned);
+  std::uint32_t values[16];
+  std::uint32_t wait = 0;
+  unsigned transfer = 0;
+  for (std::uint32_t rest = list; rest != 0; rest &= rest - 1, ++transfer) {
+    const int w = e.load<4>(start + 4 * transfer, values[std::countr_zero(rest)], transfer);
+    if (w == Engine::kFaulted) return {cost::kNotExecuted, next};
+    wait += static_cast<std::uint32_t>(w);
+  }
+  if (d.flags & address_mode::kWriteback) e.setReg(d.n, DecrementBefore ? base - 4 * count : base + 4 * count);
+  for (std::uint32_t rest = list & 0x7FFFu; rest != 0; rest &= rest - 1) {
+    const auto i = static_cast<unsigned>(std::countr_zero(rest));
+    e.setReg(i, values[i]);
+  }
+  const std::uint32_t cycles = d.cycles + count + wait;
+  if (list & 0x8000u) return e.interworkingBranch(cycles, values[15], next);
+  return {cycles, next};
+}
+
+template <bool DecrementBefore>
+Step storeMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t list = d.imm;
+  const unsigned count = d.a;
+  const std::uint32_t base = e.r[d.n];
+  const std::uint32_t start = DecrementBefore ? base - 4 * count : base;
+  if ((start & 3u) != 0) return e.fault(FaultKind::Unaligned);
+  unsigned transfer = 0;
+  for (std::uint32_t rest = list; rest != 0; rest &= rest - 1, ++transfer) {
+    if (!e.store<4>(start + 4 * transfer, e.r[std::countr_zero(rest)], transfer)) return {cost::kNotExecuted, next};
+  }
+  if (d.flags & address_mode::kWriteback) e.setReg(d.n, DecrementBefore ? base - 4 * count : base + 4 * count);
+  return {d.cycles + count, next};
+}
+
+// The local exclusive monitor (A3.4): LDREX opens it, STREX stores only while it is open and
+// closes it. This monitor does not compare addresses (an implementation may ignore them, A3.4.5).
+template <Width W>
+Step loadExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  constexpr unsigned size = bytesOf<W>();
+  const std::uint32_t address = e.r[d.n] + d.imm;
+  if ((address & (size - 1)) != 0) return e.fault(FaultKind::Unaligned);  // A3.2.1: always aligned
+  std::uint32_t value;
+  const int wait = e.load<size>(address, value);
+  if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
+  // TRM 3.3.1: LDREX and STREX pipeline exactly as LDR.
+  const std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait) - e.pipelineDiscount(d.n, kNoRegister);
+  e.openPipeline(d.d, cycles);
+  e.r[d.d] = value;
+  e.exclusive() = true;
+  return {cycles, next};
+}
+
+template <Width W>
+Step storeExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
+  constexpr unsigned size = bytesOf<W>();
+  const std::uint32_t address = e.r[d.n] + d.imm;
+  if ((address & (size - 1)) != 0) return e.fault(FaultKind::Unaligned);
+  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(d.n, kNoRegister);
+  std::uint32_t status = 1;
+  if (e.exclusive()) {
+    if (!e.store<size>(address, e.r[d.d])) return {cost::kNotExecuted, next};
+    status = 0;
+  }
+  e.exclusive() = false;
+  e.r[d.a] = status;
+  e.openPipeline(kNoRegister, cycles);
+  return {cycles, next};
+}
+
+Step clrex(Engine& e, const Decoded& d, std::uint32_t next) {
+  e.exclusive() = false;
+  return {d.cycles, next};
+}
+
+Step noEffect(Engine&, const Decoded& d, std::uint32_t next) { return {d.cycles, next}; }
+
+template <Width W>
+Execute loadFor(Addressing a) {
+  switch (a) {
+    case Addressing::Offset: return handler<&loadSingle<W, Addressing::Offset>>;
+    case Addressing::Indexed: return handler<&loadSingle<W, Addressing::Indexed>>;
+    case Addressing::Register: return handler<&loadSingle<W, Addressing::Register>>;
+    case Addressing::Literal: return handler<&loadSingle<W, Addressing::Literal>>;
+  }
+  return nullptr;
+}
+
+template <Width W>
+Execute storeFor(Addressing a) {
+  switch (a) {
+    case Addressing::Offset: return handler<&storeSingle<W, Addressing::Offset>>;
+    case Addressing::Indexed: return handler<&storeSingle<W, Addressing::Indexed>>;
+    case Addressing::Register: return handler<&storeSingle<W, Addressing::Register>>;
+    case Addressing::Literal: return nullptr;  // there is no store to a literal
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Execute load(Width width, Addressing addressing) {
+  switch (width) {
+    case Width::Byte: return loadFor<Width::Byte>(addressing);
+    case Width::SignedByte: return loadFor<Width::SignedByte>(addressing);
+    case Width::Halfword: return loadFor<Width::Halfword>(addressing);
+    case Width::SignedHalfword: return loadFor<Width::SignedHalfword>(addressing);
+    case Width::Word: return loadFor<Width::Word>(addressing);
+  }
+  return nullptr;
+}
+
+Execute store(Width width, Addressing addressing) {
+  switch (width) {
+    case Width::Byte: case Width::SignedByte: return storeFor<Width::Byte>(addressing);
+    case Width::Halfword: case Width::SignedHalfword: return storeFor<Width::Halfword>(addressing);
+    case Width::Word: return storeFor<Width::Word>(addressing);
+  }
+  return nullptr;
+}
+
+Execute loadPc(Addressing addressing) {
+  switch (addressing) {
+    case Addressing::Offset: return handler<&loadToPc<Addressing::Offset>>;
+    case Addressing::Indexed: return handler<&loadToPc<Addressing::Indexed>>;
+    case Addressing::Register: return handler<&loadToPc<Addressing::Register>>;
+    case Addressing::Literal: return handler<&loadToPc<Addressing::Literal>>;
+  }
+  return nullptr;
+}
+
+Execute loadDual(Addressing addressing) {
+  return addressing == Addressing::Literal ? handler<&loadDualOp<Addressing::Literal>> : handler<&loadDualOp<Addressing::Indexed>>;
+}
+Execute storeDual() { return handler<&storeDualOp>; }
+
+Execute loadMultiple(bool decrementBefore) {
+  return decrementBefore ? handler<&loadMultipleOp<true>> : handler<&loadMultipleOp<false>>;
+}
+Execute storeMultiple(bool decrementBefore) {
+  return decrementBefore ? handler<&storeMultipleOp<true>> : handler<&storeMultipleOp<false>>;
+}
+
+Execute loadExclusive(Width width) {
+  switch (width) {
+    case Width::Byte: return handler<&loadExclusiveOp<Width::Byte>>;
+    case Width::Halfword: return handler<&loadExclusiveOp<Width::Halfword>>;
+    default: return handler<&loadExclusiveOp<Width::Word>>;
+  }
+}
+Execute storeExclusive(Width width) {
+  switch (width) {
+    case Width::Byte: return handler<&storeExclusiveOp<Width::Byte>>;
+    case Width::Halfword: return handler<&storeExclusiveOp<Width::Halfword>>;
+    default: return handler<&storeExclusiveOp<Width::Word>>;
+  }
+}
+Execute clearExclusive() { return pureHandler<&clrex>; }
+Execute preloadHint() { return pureHandler<&noEffect>; }
+
+}  // namespace varnock::sim::cpu::exec

@@ -1,0 +1,105 @@
+// Multiplies and divides (Armv7-M A5.3.14, A5.3.15; MUL T1 of A5.2.2), with the early
+// termination of the long multiplies and divides written down in cycle_costs.h.
+
+#include <bit>
+
+#include "core/cpu/cycle_costs.h"
+#include "core/cpu/engine.h"
+#include "core/cpu/execute.h"
+
+namespace varnock::sim::cpu::exec {
+namespace {
+
+constexpr unsigned unsignedBits(std::uint32_t x) { return 32u - static_cast<unsigned>(std::countl_zero(x)); }
+// Bits of the two's complement value without its redundant sign bits (1 for 0 and -1).
+constexpr unsigned signedBits(std::uint32_t x) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31);
+  return 33u - static_cast<unsigned>(std::countl_zero(x ^ sign));
+}
+static_assert(signedBits(0) == 1 && signedBits(~0u) == 1 && signedBits(127) == 8 && signedBits(~127u) == 8);
+
+// Extra cycles of early termination over the base cost, by the significant bits b of Rm.
+constexpr unsigned longMultiplyExtra(unsigned b) { return (b > 16 ? 1u : 0u) + (b > 24 ? 1u : 0u); }
+constexpr unsigned longMultiplyAccumulateExtra(unsigned b) {
+  return (b > 8 ? 1u : 0u) + (b > 16 ? 1u : 0u) + (b > 24 ? 1u : 0u);
+}
+// 2 + ceil(10 q / 32) for a quotient of q significant bits, over the base of 2.
+constexpr unsigned divideExtra(unsigned q) { return (10u * q + 31u) / 32u; }
+static_assert(divideExtra(0) == 0 && divideExtra(32) == 10);
+
+template <SetFlags F>
+Step mul(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t result = e.r[d.n] * e.r[d.m];
+  e.r[d.d] = result;
+  // MULS leaves C and V as they are (A7.7.84).
+  if (F == SetFlags::Always || (F == SetFlags::OutsideItBlock && e.itState == 0)) e.setNz(result);
+  return {d.cycles, next};
+}
+
+template <bool Subtract>
+Step mla(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t product = e.r[d.n] * e.r[d.m];
+  e.r[d.d] = Subtract ? e.r[d.a] - product : e.r[d.a] + product;
+  return {d.cycles, next};
+}
+
+template <bool Signed, bool Accumulate>
+Step longMul(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t rn = e.r[d.n], rm = e.r[d.m];
+  std::uint64_t result;
+  if constexpr (Signed) {
+    result = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(rn)} * static_cast<std::int32_t>(rm));
+  } else {
+    result = std::uint64_t{rn} * rm;
+  }
+  if constexpr (Accumulate) result += (std::uint64_t{e.r[d.a]} << 32) | e.r[d.d];
+  e.r[d.d] = static_cast<std::uint32_t>(result);
+  e.r[d.a] = static_cast<std::uint32_t>(result >> 32);
+  const unsigned b = Signed ? signedBits(rm) : unsignedBits(rm);
+  return {d.cycles + (Accumulate ? longMultiplyAccumulateExtra(b) : longMultiplyExtra(b)), next};
+}
+
+template <bool Signed>
+Step div(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t dividend = e.r[d.n], divisor = e.r[d.m];
+  if (divisor == 0) {
+    // A7.7.127 / A7.7.156: the result is 0 unless CCR.DIV_0_TRP makes it a UsageFault.
+    if (e.divideByZeroTrap) return e.fault(Engine::FaultKind::DivideByZero);
+    e.r[d.d] = 0;
+    return {d.cycles, next};
+  }
+  std::uint32_t quotient, magnitude;
+  if constexpr (Signed) {
+    const auto a = static_cast<std::int32_t>(dividend), b = static_cast<std::int32_t>(divisor);
+    // The one overflowing case, 0x80000000 / -1, rounds to 0x80000000 (no fault on the M3).
+    quotient = (a == INT32_MIN && b == -1) ? dividend : static_cast<std::uint32_t>(a / b);
+    magnitude = static_cast<std::int32_t>(quotient) < 0 ? 0u - quotient : quotient;
+  } else {
+    quotient = dividend / divisor;
+    magnitude = quotient;
+  }
+  e.r[d.d] = quotient;
+  return {d.cycles + divideExtra(unsignedBits(magnitude)), next};
+}
+
+}  // namespace
+
+Execute multiply(SetFlags flags) {
+  switch (flags) {
+    case SetFlags::Never: return pureHandler<&mul<SetFlags::Never>>;
+    case SetFlags::Always: return pureHandler<&mul<SetFlags::Always>>;
+    case SetFlags::OutsideItBlock: return pureHandler<&mul<SetFlags::OutsideItBlock>>;
+  }
+  return nullptr;
+}
+
+Execute multiplyAccumulate(bool subtract) { return subtract ? pureHandler<&mla<true>> : pureHandler<&mla<false>>; }
+
+Execute longMultiply(bool signedOperands, bool accumulate) {
+  if (signedOperands) return accumulate ? pureHandler<&longMul<true, true>> : pureHandler<&longMul<true, false>>;
+  return accumulate ? pureHandler<&longMul<false, true>> : pureHandler<&longMul<false, false>>;
+}
+
+Execute divide(bool signedOperands) { return signedOperands ? handler<&div<true>> : handler<&div<false>>; }
+
+}  // namespace varnock::sim::cpu::exec

@@ -1,0 +1,115 @@
+// Fixed streams run on the core and on Unicorn side by side: every disagreement the random
+// streams found, kept as the shortest stream that shows it, and a few edges worth pinning down.
+#include <gtest/gtest.h>
+
+#include "instruction_stream.h"
+#include "stream_runner.h"
+#include "thumb_encoding.h"
+
+namespace varnock::sim::lockstep {
+namespace {
+
+constexpr Slot o = kOutsideIt;
+
+struct RegressionCase {
+  const char* name;
+  Stream stream;
+  std::vector<std::pair<unsigned, std::uint32_t>> registers = {};  // r0-r14 that differ from 0
+  Placement placement = Placement::Flash;
+  std::uint32_t flags = 0;
+  std::uint32_t memorySeed = 0x1234'5678;
+};
+
+void PrintTo(const RegressionCase& c, std::ostream* out) { *out << c.name; }
+
+class RegressionStreams : public ::testing::TestWithParam<RegressionCase> {};
+
+TEST_P(RegressionStreams, AgreeWithTheReference) {
+  const RegressionCase& c = GetParam();
+  InitialState initial;
+  initial.registers[13] = kStackHigh;
+  for (const auto& [r, v] : c.registers) initial.registers[r] = v;
+  initial.flags = c.flags;
+  initial.memorySeed = c.memorySeed;
+  const auto report = runStream(c.stream, c.placement, initial);
+  EXPECT_FALSE(report) << *report;
+}
+
+// thumb32::Access for the literal loads: LDRB, LDRSB, LDRH, LDRSH, LDR.
+constexpr thumb32::Access kByte{true, 1}, kSignedByte{true, 1, true}, kHalfword{true, 2},
+    kSignedHalfword{true, 2, true}, kWord{true, 4};
+
+INSTANTIATE_TEST_SUITE_P(
+    FoundByRandomStreams, RegressionStreams,
+    ::testing::Values(
+        // LDR<size> (literal) with U = 0 subtracts imm12 from Align(PC, 4) whatever the low bits
+        // of the second halfword (A7.7.44): those are not Rm of the register form.
+        RegressionCase{"LiteralHalfwordLoadBackwardsIsNotARegisterOffset",
+                       straightLine({thumb32::loadLiteral(kHalfword, 7, false, 0, o)}), {{0, 0x2000'0100}}},
+        RegressionCase{"LiteralLoadsBackwardsInSram",
+                       straightLine({thumb32::loadLiteral(kHalfword, 14, false, 0, o),
+                                     thumb32::loadLiteral(kByte, 1, false, 3, o),
+                                     thumb32::loadLiteral(kSignedByte, 2, false, 0x41, o),
+                                     thumb32::loadLiteral(kSignedHalfword, 3, false, 0x802, o),
+                                     thumb32::loadLiteral(kWord, 4, false, 0xFFF, o)}),
+                       {{0, 0x10}, {5, 1}, {11, 2}},
+                       Placement::Sram},
+        RegressionCase{"LiteralLoadsBackwardsInFlash",
+                       straightLine({thumb32::loadLiteral(kByte, 1, false, 0x7C0, o),
+                                     thumb32::loadLiteral(kSignedByte, 2, false, 1, o),
+                                     thumb32::loadLiteral(kSignedHalfword, 3, false, 0x806, o),
+                                     thumb32::loadLiteral(kWord, 4, false, 0x102, o)}),
+                       {{0, 0x10}, {1, 0x20}, {2, 0x30}, {6, 0x40}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// Edges the random streams do not reach, where both engines follow the manual.
+INSTANTIATE_TEST_SUITE_P(
+    Edges, RegressionStreams,
+    ::testing::Values(
+        // Unprivileged Thread mode ignores MSR to the masks and CONTROL and CPS, and reads the
+        // stack pointers as 0 (B5.2.2, B5.2.3, B5.2.1).
+        RegressionCase{"UnprivilegedThreadModeIgnoresMaskWrites",
+                       straightLine({thumb32::moveToSpecial(20, 0, o), thumb32::barrier(6, o),
+                                     thumb32::moveToSpecial(16, 1, o), thumb32::moveToSpecial(17, 2, o),
+                                     thumb32::moveToSpecial(19, 1, o), thumb16::changeProcessorState(true, true, true),
+                                     thumb32::moveToSpecial(20, 3, o), thumb32::moveFromSpecial(4, 20, o),
+                                     thumb32::moveFromSpecial(5, 8, o), thumb32::moveFromSpecial(6, 9, o)}),
+                       {{0, 1}, {1, 1}, {2, 0x80}, {3, 0}, {4, 9}, {5, 9}, {6, 9}}},
+        // BX to an even address clears EPSR.T; the next instruction faults INVSTATE (A7.7.20).
+        RegressionCase{"BranchExchangeToAnEvenAddressFaultsAtTheTarget",
+                       {Piece{{AddressOfPiece{3, 0, false}, thumb16::branchExchange(false, 3, o)}},
+                        Piece{{thumb16::moveImmediate(0, 1, o)}}}},
+        // A store over code ahead: the new instruction runs. r0 points at the last NOP, r1 holds
+        // ADDS r1, #5.
+        RegressionCase{"StoreOverLaterCodeInSramRunsTheNewInstruction",
+                       straightLine({thumb16::hint(0, o), thumb16::loadStoreImmediate(false, 2, 1, 0, 0, o),
+                                     thumb16::hint(0, o)}),
+                       {{0, 0x2000'2004}, {1, 0x3105}},
+                       Placement::Sram},
+        // The same over an instruction already run: a loop whose first ADDS is replaced by
+        // ADDS r2, #5 ends with r2 = 6; a stale decoded ADDS would end it with r2 = 2.
+        RegressionCase{"StoreOverCodeAlreadyRunInSramRunsTheNewInstructionTheSecondTime",
+                       straightLine({thumb16::addSubImmediate8(false, 2, 1, o),             // 20002000
+                                     thumb16::compareImmediate(2, 2, o),                     // 20002002
+                                     thumb16::branchConditional(CS, 2, 0x2000'200A),         // 20002004
+                                     thumb16::loadStoreImmediate(false, 2, 1, 0, 0, o),      // 20002006
+                                     thumb16::branch(-12, 0x2000'2000, o)}),                 // 20002008
+                       {{0, 0x2000'2000}, {1, 0x3205}},
+                       Placement::Sram},
+        // Exclusive accesses must be aligned whatever CCR.UNALIGN_TRP (A3.2.1).
+        RegressionCase{"UnalignedLoadExclusiveFaults",
+                       straightLine({thumb32::loadExclusive(4, 1, 0, 0, o)}), {{0, 0x2000'0102}}},
+        RegressionCase{"UnalignedLoadExclusiveHalfwordFaults",
+                       straightLine({thumb32::loadExclusive(2, 1, 0, 0, o)}), {{0, 0x2000'0101}}},
+        // Instructions that stop the core where the board takes an exception.
+        RegressionCase{"PermanentlyUndefinedStops", straightLine({thumb16::permanentlyUndefined(0x12)})},
+        RegressionCase{"WidePermanentlyUndefinedStops", straightLine({thumb32::permanentlyUndefined(0x1234)})},
+        RegressionCase{"CoprocessorInstructionsHaveNoCoprocessor",
+                       straightLine({thumb32::coprocessorDataProcessing(10)})},
+        RegressionCase{"SupervisorCallStopsAfterTheInstruction", straightLine({thumb16::supervisorCall(0x42)})},
+        RegressionCase{"BreakpointStopsAtTheInstruction", straightLine({thumb16::breakpoint(7)})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnock::sim::lockstep

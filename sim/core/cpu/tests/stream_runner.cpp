@@ -1,0 +1,275 @@
+#include "stream_runner.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace varnock::sim::lockstep {
+namespace {
+
+using Outcome = ReferenceEngine::StepResult::Outcome;
+using Stop = ArmCore::Stop;
+using FaultKind = ArmCore::FaultKind;
+
+// A Unicorn step runs a whole IT block: at most the IT and its four instructions.
+constexpr unsigned kMostInstructionsPerStep = 5;
+
+// The core's view of everything outside flash and SRAM in a random stream: nothing answers
+// there, and any access is a fault of the stream's making that both engines must show.
+class AbsentBus : public SystemBus {
+ public:
+  Access read(std::uint32_t address, unsigned, std::uint32_t& value) override {
+    value = 0;
+    accesses.push_back(address);
+    return Access::BusError;
+  }
+  Access write(std::uint32_t address, unsigned, std::uint32_t) override {
+    accesses.push_back(address);
+    return Access::BusError;
+  }
+  std::vector<std::uint32_t> accesses;
+};
+
+const char* describe(FaultKind k) {
+  switch (k) {
+    case FaultKind::UndefinedInstruction: return "UNDEFINSTR";
+    case FaultKind::InvalidState: return "INVSTATE";
+    case FaultKind::InvalidPcLoad: return "INVPC";
+    case FaultKind::NoCoprocessor: return "NOCP";
+    case FaultKind::Unaligned: return "UNALIGNED";
+    case FaultKind::DivideByZero: return "DIVBYZERO";
+    case FaultKind::PreciseDataBusError: return "PRECISERR";
+    case FaultKind::ImpreciseDataBusError: return "IMPRECISERR";
+    case FaultKind::InstructionBusError: return "IBUSERR";
+    case FaultKind::InstructionAccessViolation: return "IACCVIOL";
+  }
+  return "?";
+}
+
+// Instructions that stop a run of the core: a fault, or an exception the instruction asks for.
+bool stops(const ArmCore::StopInfo& info) {
+  return info.reason == Stop::Fault || info.reason == Stop::SupervisorCall ||
+         info.reason == Stop::BreakpointInstruction || info.reason == Stop::ExceptionReturn;
+}
+
+std::string describe(const ArmCore::StopInfo& info) {
+  switch (info.reason) {
+    case Stop::Fault: {
+      std::string text = std::string("fault ") + describe(info.fault.kind);
+      if (info.fault.address) text += " at " + hex32(*info.fault.address);
+      return text;
+    }
+    case Stop::SupervisorCall: return "SVC " + std::to_string(info.value);
+    case Stop::BreakpointInstruction: return "BKPT " + std::to_string(info.value);
+    case Stop::ExceptionReturn: return "exception return to " + hex32(info.value);
+    default: return "executed";
+  }
+}
+
+std::string describe(const ReferenceEngine::StepResult& r) {
+  switch (r.outcome) {
+    case Outcome::Executed: return "executed";
+    case Outcome::Exception: return "exception " + std::to_string(r.interrupt);
+    case Outcome::Error: return std::string("error: ") + uc_strerror(r.error);
+  }
+  return "?";
+}
+
+// Whether a stop of the core and one of the reference engine are the same event.
+bool sameStop(const ArmCore::StopInfo& core, const ReferenceEngine::StepResult& ref) {
+  const bool invalid = (ref.outcome == Outcome::Error && ref.error == UC_ERR_INSN_INVALID) ||
+                       (ref.outcome == Outcome::Exception && ref.interrupt == ReferenceEngine::kUndefinedInstruction);
+  const bool memory = ref.outcome == Outcome::Error &&
+                      (ref.error == UC_ERR_READ_UNMAPPED || ref.error == UC_ERR_WRITE_UNMAPPED ||
+                       ref.error == UC_ERR_FETCH_UNMAPPED || ref.error == UC_ERR_FETCH_PROT);
+  auto exception = [&](std::uint32_t n) { return ref.outcome == Outcome::Exception && ref.interrupt == n; };
+  switch (core.reason) {
+    case Stop::SupervisorCall: return exception(ReferenceEngine::kSupervisorCall);
+    case Stop::BreakpointInstruction: return exception(ReferenceEngine::kBreakpoint);
+    case Stop::ExceptionReturn: return exception(ReferenceEngine::kExceptionExit);
+    case Stop::Fault:
+      switch (core.fault.kind) {
+        case FaultKind::UndefinedInstruction:
+        case FaultKind::InvalidState: return invalid;
+        case FaultKind::NoCoprocessor: return exception(ReferenceEngine::kNoCoprocessor);
+        case FaultKind::Unaligned: return exception(ReferenceEngine::kDataAbort);
+        case FaultKind::PreciseDataBusError:
+        case FaultKind::ImpreciseDataBusError:
+        case FaultKind::InstructionBusError:
+        case FaultKind::InstructionAccessViolation: return memory;
+        default: return false;
+      }
+    default: return false;
+  }
+}
+
+void fill(std::span<std::uint8_t> bytes, std::uint32_t seed) {
+  std::uint32_t x = seed;
+  for (std::uint8_t& b : bytes) {
+    if (seed == 0) {
+      b = 0;
+      continue;
+    }
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+}
+
+}  // namespace
+
+std::uint32_t codeAddress(Placement p) {
+  // 4 KiB into flash, so that literal loads reach 4 KiB back and forward.
+  switch (p) {
+    case Placement::Flash: return ArmCore::kFlashBase + 0x1000;
+    case Placement::FlashAlias: return ArmCore::kFlashAlias + 0x1000;
+    case Placement::Sram: return ArmCore::kSramBase + 0x2000;
+  }
+  return 0;
+}
+
+const char* describe(Placement p) {
+  switch (p) {
+    case Placement::Flash: return "flash";
+    case Placement::FlashAlias: return "the flash alias";
+    case Placement::Sram: return "SRAM";
+  }
+  return "?";
+}
+
+std::string describe(const InitialState& s) {
+  EngineState state;
+  for (unsigned r = 0; r < 15; ++r) state.registers[r] = s.registers[r];
+  state.registers[static_cast<unsigned>(Reg::XPSR)] = s.flags | kThumbBit;
+  state.registers[static_cast<unsigned>(Reg::PSP)] = s.psp;
+  char seed[48];
+  std::snprintf(seed, sizeof seed, ", memory seed 0x%08x", s.memorySeed);
+  return describeRegisters(state) + seed;
+}
+
+StreamRunner::StreamRunner() : flash_(ReferenceEngine::kFlashSize), sram_(ReferenceEngine::kSramSize) {}
+
+void StreamRunner::loadMemories(const Program& program, std::uint32_t seed) {
+  fill(flash_, seed);
+  fill(sram_, seed * 0x9E37'79B9u);
+  const bool inSram = program.base >= ArmCore::kSramBase;
+  std::uint8_t* memory = inSram ? sram_.data() + (program.base - ArmCore::kSramBase)
+                                : flash_.data() + (program.base & (ReferenceEngine::kFlashSize - 1));
+  for (std::uint16_t h : program.halfwords) {
+    *memory++ = h & 0xFF;
+    *memory++ = static_cast<std::uint8_t>(h >> 8);
+  }
+  std::copy(flash_.begin(), flash_.end(), reference_.flash().begin());
+  std::copy(sram_.begin(), sram_.end(), reference_.sram().begin());
+  // The engine keeps what it translated from the same addresses in earlier runs.
+  for (Placement p : {Placement::Flash, Placement::FlashAlias, Placement::Sram})
+    reference_.codeChanged(codeAddress(p), codeAddress(p) + 0x800);
+}
+
+std::unique_ptr<ArmCore> StreamRunner::prepare(const Program& program, const InitialState& initial, SystemBus& bus) {
+  loadMemories(program, initial.memorySeed);
+  auto core = std::make_unique<ArmCore>(
+      ArmCore::Memory{flash_.data(), ReferenceEngine::kFlashSize, sram_.data(), ReferenceEngine::kSramSize}, bus);
+  reference_.reset();
+  auto both = [&](Reg r, std::uint32_t v) {
+    core->write(r, v);
+    reference_.write(r, v);
+  };
+  for (unsigned r = 0; r < 15; ++r) both(static_cast<Reg>(r), initial.registers[r]);
+  both(Reg::PSP, initial.psp);
+  both(Reg::XPSR, (initial.flags & kApsrFlags) | kThumbBit);
+  both(Reg::PC, program.base);
+  return core;
+}
+
+StreamRunner::Alone StreamRunner::runCoreAlone(const Program& program, const InitialState& initial) {
+  AbsentBus bus;
+  const auto core = prepare(program, initial, bus);
+  Alone result{"executed", {}};
+  for (std::size_t step = 0; step <= program.listing.size() && core->pc() != program.end; ++step) {
+    const auto info = core->step();
+    if (stops(info)) {
+      result.stop = describe(info);
+      break;
+    }
+  }
+  for (unsigned r = 0; r < kRegCount; ++r) result.registers[r] = core->read(static_cast<Reg>(r));
+  return result;
+}
+
+StreamRunner::Alone StreamRunner::runReferenceAlone(const Program& program, const InitialState& initial) {
+  AbsentBus bus;
+  prepare(program, initial, bus);
+  Alone result{"executed", {}};
+  for (std::size_t step = 0; step <= program.listing.size() && reference_.read(Reg::PC) != program.end; ++step) {
+    const auto r = reference_.step();
+    if (r.outcome != Outcome::Executed) {
+      result.stop = describe(r);
+      break;
+    }
+  }
+  for (unsigned r = 0; r < kRegCount; ++r) result.registers[r] = reference_.read(static_cast<Reg>(r));
+  return result;
+}
+
+std::optional<std::string> StreamRunner::run(const Program& program, const InitialState& initial) {
+  AbsentBus bus;
+  const auto owned = prepare(program, initial, bus);
+  ArmCore& core = *owned;
+
+  auto report = [&](const std::string& when, const std::vector<std::string>& lines) {
+    std::string text = when + ":\n";
+    for (const std::string& l : lines) text += "  " + l + "\n";
+    if (!bus.accesses.empty()) text += "  (the core reached the system bus at " + hex32(bus.accesses.front()) + ")\n";
+    text += std::string("program, in ") + describe(program.base >= ArmCore::kSramBase ? Placement::Sram
+                                                   : program.base < ArmCore::kFlashBase ? Placement::FlashAlias
+                                                                                       : Placement::Flash) +
+            ":\n" + program.text();
+    text += "initial state:\n  " + describe(initial) + "\n";
+    return text;
+  };
+
+  if (auto d = differences(stateOf(core, sram_), stateOf(reference_)); !d.empty())
+    return report("before the first instruction (the harness sets the engines apart)", d);
+
+  // Random streams branch only forward; fixed ones may loop a little.
+  const std::size_t stepLimit = program.listing.size() * 4 + 8;
+  for (std::size_t step = 0;; ++step) {
+    if (core.pc() == program.end && reference_.read(Reg::PC) == program.end) return std::nullopt;
+    if (step > stepLimit) return report("the program did not reach its end", {"pc " + hex32(core.pc())});
+
+    const auto ref = reference_.step();
+    std::string executed;
+    ArmCore::StopInfo info{};
+    for (unsigned n = 0; n < kMostInstructionsPerStep; ++n) {
+      executed += (n ? "; " : "") + program.describe(core.pc());
+      info = core.step();
+      if (stops(info) || itState(core.read(Reg::XPSR)) == 0) break;
+    }
+    // An interworking branch to an even address clears EPSR.T: the core takes INVSTATE at the
+    // next instruction (A7.7.20), the engine reports it at the end of the branch's own step.
+    if (!stops(info) && ref.outcome == Outcome::Error && ref.error == UC_ERR_INSN_INVALID &&
+        !(core.read(Reg::XPSR) & kThumbBit)) {
+      executed += "; " + program.describe(core.pc());
+      info = core.step();
+    }
+    const std::string when = "after " + executed;
+    if (stops(info) || ref.outcome != Outcome::Executed) {
+      if (!stops(info) || ref.outcome == Outcome::Executed || !sameStop(info, ref))
+        return report(when, {"core " + describe(info) + ", reference " + describe(ref)});
+    }
+    if (auto d = differences(stateOf(core, sram_), stateOf(reference_)); !d.empty()) return report(when, d);
+    if (stops(info)) return std::nullopt;  // both stopped at the same event, in the same state
+  }
+}
+
+StreamRunner& sharedRunner() {
+  static StreamRunner runner;
+  return runner;
+}
+
+std::optional<std::string> runStream(const Stream& stream, Placement placement, const InitialState& initial) {
+  return sharedRunner().run(layOut(stream, codeAddress(placement)), initial);
+}
+
+}  // namespace varnock::sim::lockstep

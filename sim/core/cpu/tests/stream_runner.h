@@ -1,0 +1,75 @@
+#pragma once
+
+// Runs a program on the board's core and on the reference engine side by side, instruction by
+// instruction, and names the first point where they disagree.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cpu/arm_core.h"
+#include "engine_state.h"
+#include "instruction_stream.h"
+#include "reference_engine.h"
+
+namespace varnock::sim::lockstep {
+
+// Where a program sits: main flash, its alias at 0, or SRAM.
+enum class Placement { Flash, FlashAlias, Sram };
+std::uint32_t codeAddress(Placement p);
+const char* describe(Placement p);
+
+// The SRAM the streams use (10 KiB from 0x20000000):
+//   [0x20000100, 0x20001800)  loads and stores: base registers point into [kDataLow, kDataHigh),
+//                             offsets reach up to 4 KiB above and 256 bytes below
+//   [0x20001800, 0x20002000)  the stack: SP is set to [kStackLow, kStackHigh] before stack use
+//   [0x20002000, 0x20002800)  code, when the program runs from SRAM
+inline constexpr std::uint32_t kDataLow = 0x2000'0100, kDataHigh = 0x2000'0800;
+inline constexpr std::uint32_t kStackLow = 0x2000'1900, kStackHigh = 0x2000'1B00;
+
+struct InitialState {
+  std::array<std::uint32_t, 15> registers{};  // r0-r12, sp, lr
+  std::uint32_t flags = 0;                    // N Z C V Q in bits 31:27
+  std::uint32_t psp = kStackHigh;
+  std::uint32_t memorySeed = 0;  // the contents of flash beyond the program and of SRAM (0: zeros)
+};
+std::string describe(const InitialState& s);
+
+class StreamRunner {
+ public:
+  StreamRunner();
+
+  // Runs `program` from its first instruction until both engines reach its end, comparing the
+  // whole state after each step. The first disagreement, described with the instructions that
+  // led to it; nullopt when they agree throughout.
+  std::optional<std::string> run(const Program& program, const InitialState& initial);
+
+  // One engine alone, to the program's end or its first stop, for the cases where they differ:
+  // how it stopped ("executed", "fault UNALIGNED", "error: ...") and its registers.
+  struct Alone {
+    std::string stop;
+    std::array<std::uint32_t, kRegCount> registers;
+    std::uint32_t operator[](Reg r) const { return registers[static_cast<unsigned>(r)]; }
+  };
+  Alone runCoreAlone(const Program& program, const InitialState& initial);
+  Alone runReferenceAlone(const Program& program, const InitialState& initial);
+
+ private:
+  void loadMemories(const Program& program, std::uint32_t seed);
+  // Memories loaded, the reference reset, both engines given `initial`; the core made anew.
+  std::unique_ptr<ArmCore> prepare(const Program& program, const InitialState& initial, SystemBus& bus);
+
+  ReferenceEngine reference_;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> sram_;
+};
+
+// The runner the whole test program shares (it keeps one reference engine, slow to open).
+StreamRunner& sharedRunner();
+// Lays `stream` out at `placement` and runs it on the shared runner.
+std::optional<std::string> runStream(const Stream& stream, Placement placement, const InitialState& initial);
+
+}  // namespace varnock::sim::lockstep
