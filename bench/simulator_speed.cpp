@@ -11,6 +11,7 @@ constexpr sim::Ticks kSlice = sim::milliseconds(10);
 SpeedFigures timeRun(sim::Board& board, double hostBudgetSeconds) {
   SpeedFigures f;
   const std::uint64_t instructionsBefore = board.instructionsExecuted();
+  const std::uint64_t skippedBefore = board.instructionsFastForwarded();
   const sim::Ticks timeBefore = board.now();
   const double start = hostSecondsNow();
   double now = start;
@@ -21,6 +22,7 @@ SpeedFigures timeRun(sim::Board& board, double hostBudgetSeconds) {
   f.hostSeconds = now - start;
   f.simulatedSeconds = sim::toSeconds(board.now() - timeBefore);
   f.instructions = board.instructionsExecuted() - instructionsBefore;
+  f.fastForwarded = board.instructionsFastForwarded() - skippedBefore;
   return f;
 }
 
@@ -31,7 +33,7 @@ SimulatorSpeedFigures measureSimulatorSpeed(const std::string& elf, double hostB
   {
     sim::Board board(elf);
     runUntilArmed(board);
-    board.runFor(kSlice);  // translate the loop's code before the clock starts
+    board.runFor(kSlice);  // decode the loop's code before the clock starts
     f.waiting = timeRun(board, hostBudgetSeconds);
   }
   {

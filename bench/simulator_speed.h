@@ -1,7 +1,9 @@
 #pragma once
 
-// How fast the simulated board runs Varnock on this host: simulated instructions per host second
-// and simulated seconds per host second, while the loop waits for an edge and while it reports.
+// How fast the simulated board runs Varnock on this host: instructions executed per host second,
+// instructions fast-forwarded (loops that only an event can end, counted as executed but not run)
+// per host second, and simulated seconds per host second, while the loop waits for an edge and
+// while it reports.
 
 #include <cstdint>
 #include <string>
@@ -11,8 +13,11 @@ namespace varnock::bench {
 struct SpeedFigures {
   double hostSeconds = 0;
   double simulatedSeconds = 0;
-  std::uint64_t instructions = 0;
+  std::uint64_t instructions = 0;       // executed, the fast-forwarded ones included
+  std::uint64_t fastForwarded = 0;      // of those, skipped
   double instructionsPerSecond() const { return hostSeconds > 0 ? instructions / hostSeconds : 0; }
+  double executedPerSecond() const { return hostSeconds > 0 ? (instructions - fastForwarded) / hostSeconds : 0; }
+  double fastForwardedPerSecond() const { return hostSeconds > 0 ? fastForwarded / hostSeconds : 0; }
   double realTimeFactor() const { return hostSeconds > 0 ? simulatedSeconds / hostSeconds : 0; }
 };
 

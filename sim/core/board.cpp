@@ -48,6 +48,10 @@ Board::Board(const std::string& elfPath, BoardOptions options) : parts_(std::mak
     p.machine->addPeripheral(block, std::move(peek));
   }
   p.machine->onSystemReset([&p] { p.chip->reset(); });
+  p.machine->setFlashTiming([&p] {
+    // PRFTBS follows PRFTBE.
+    return std::pair{p.chip->flash().latency(), p.chip->flash().prefetchEnabled()};
+  });
   p.machine->powerOn();
 }
 
@@ -60,6 +64,10 @@ const ElfImage& Board::image() const { return *parts_->image; }
 
 Ticks Board::now() const { return parts_->machine->now(); }
 std::uint64_t Board::instructionsExecuted() const { return parts_->machine->instructionsExecuted(); }
+std::uint64_t Board::instructionsFastForwarded() const { return parts_->machine->idleLoops().instructionsSkipped(); }
+std::uint64_t Board::cycles() const { return parts_->machine->cycles(); }
+ArmCore& Board::core() { return parts_->machine->core(); }
+void Board::setCoreObserver(CoreObserver* observer) { parts_->machine->setExternalObserver(observer); }
 
 RunResult Board::runFor(Ticks duration) { return parts_->machine->runFor(duration); }
 

@@ -1,32 +1,33 @@
 #pragma once
 
-// The simulated Varnock board: an STM32F103C6 (Cortex-M3 on Unicorn, our NVIC/SCB/SysTick, the
-// peripheral models of sim/models) running a firmware ELF, with the introspection that tests,
-// benchmarks, the command-line tool and the GDB server need.
+// The simulated Varnock board: an STM32F103C6 (our Cortex-M3 core, sim/core/cpu/, with our NVIC,
+// SCB and SysTick and the peripheral models of sim/models) running a firmware ELF, with the
+// introspection that tests, benchmarks, the command-line tool and the GDB server need.
 //
-// Time. There is one board clock (Ticks, see base/time.h). The core executes one instruction per
-// HCLK cycle, with HCLK taken from the clock tree at that moment. Simulated time only moves inside
-// the run calls below (runFor, runUntil..., call, step, resume); between them the board is halted
-// and time stands still, so a test may inspect and change anything without racing the firmware.
+// Time. There is one board clock (Ticks, see base/time.h). The core counts clock cycles, each
+// instruction costing what the Cortex-M3 TRM's instruction timing gives it, with flash wait
+// states from FLASH_ACR and the prefetch buffer approximated (sim/core/cpu/cycle_costs.h lists
+// what is exact and what is approximated); a cycle lasts one HCLK period of the clock tree at
+// that moment. Exception entry takes 12 cycles, a tail-chained entry 6, a return 12. While the
+// core sleeps its clock stands still. Simulated time only moves inside the run calls below
+// (runFor, runUntil..., call, step, resume); between them the board is halted and time stands
+// still, so a test may inspect and change anything without racing the firmware.
 //
-// Granularity. The core runs in translated blocks (straight-line code up to a branch). Events
-// (a SysTick wrap, a pin edge, the end of a serial frame) are delivered between blocks: an
-// interrupt that falls due inside a block is taken after that block, a few cycles late. A
-// register access inside a block happens at the block's start time. An interrupt held back by
-// PRIMASK/BASEPRI is taken right after the instruction that lifts the mask; one pended by a
-// register write, after the writing block. runToAddress and breakpoints are exact: the core stops
-// before executing the instruction at the address. Watchpoints are exact too: the core stops right
-// after the instruction that made the access, before the next one, and time and instruction counts
-// cover exactly the instructions executed. (Inside an IT block a stop is deferred to the end of
-// that block: Unicorn 2.0.1 runs an IT block as one unit, so a watched access by one of its
-// instructions stops the core after the block's last instruction.) Exception entry and return take
-// no time of their own.
+// Granularity. The board is exact to the instruction. An interrupt that becomes due at cycle C
+// is taken at the first instruction boundary at or after C, whatever code runs; one pended or
+// unmasked by an instruction (a write to ISPR or STIR, CPSIE, MSR BASEPRI) right after that
+// instruction. A register access happens at its own instruction's cycle. runToAddress,
+// breakpoints and watchpoints are exact: the core stops before the instruction at the address,
+// or right after the instruction that made the watched access.
 //
-// Faults. An access to nothing, or a write to flash, completes (a read gives 0), is recorded as a
-// violation, and the BusFault (escalated to HardFault unless SHCSR enables BusFault) is taken after
-// the block that made it: the stacked PC is the next block's, not the faulting instruction's.
-// Undefined instructions, bad EXC_RETURNs, SVC, BKPT (no debugger: HardFault) and faults of fetches
-// are exact. A fault the core cannot take (in HardFault, NMI, or under FAULTMASK) locks it up.
+// Faults. The core takes them as the Cortex-M3 does: a load or fetch that gets a bus error is a
+// precise BusFault (the stacked PC is the faulting instruction's, nothing after it ran); a store
+// that gets one is imprecise (buffered: the fault follows the store). An access to nothing, or a
+// write to flash, is also recorded as a violation. UsageFaults for undefined instructions,
+// invalid state, unaligned LDRD/STRD/LDM/STM/exclusives (any unaligned access with
+// CCR.UNALIGN_TRP), division by zero with CCR.DIV_0_TRP and no coprocessor; MemManage for a fetch
+// from an execute-never region; bad EXC_RETURNs, SVC and BKPT (no debugger: HardFault). A fault
+// the core cannot take (in HardFault, NMI, or under FAULTMASK) locks it up.
 //
 // Errors. The constructor throws BoardError with a one-line message naming the problem and the file
 // (unreadable, not an ELF, an ELF for another machine, no vector table). Other calls throw
@@ -48,6 +49,8 @@
 namespace varnock::sim {
 
 class ChipPeripherals;  // sim/models/chip.h: pins, stimuli, UART decoder, VCD
+class ArmCore;          // sim/core/cpu/arm_core.h
+class CoreObserver;
 class Scheduler;
 class Clocks;
 class ElfImage;
@@ -85,14 +88,22 @@ class Board {
 
   // ---- time and runs. `limit` and `duration` are amounts of simulated time from now.
   Ticks now() const;
+  // Instructions executed, the fast-forwarded ones included, and those of them fast-forwarded.
   std::uint64_t instructionsExecuted() const;
+  std::uint64_t instructionsFastForwarded() const;
+  // The core's clock cycles since power-on (DWT_CYCCNT counts the same cycles).
+  std::uint64_t cycles() const;
+
+  // The execution core itself, and an observer told before every instruction (a lockstep test).
+  ArmCore& core();
+  void setCoreObserver(CoreObserver* observer);
 
   // Every run also stops at breakpoints, watchpoints and halt requests, and keeps time moving while
   // the core sleeps (WFI) or is locked up. A run that reaches its limit returns TimeLimit.
   RunResult runFor(Ticks duration);
-  // Checks `done` whenever the core stops for an event (a timer, a register access that moved
-  // one, an interrupt entry or return) and at the end; with everyBlock, also before every
-  // translated block (slower; the board time is brought up to that block first). A `done` that
+  // Checks `done` whenever the core stops for an event (a timer, a register write or a read that
+  // moved one, an interrupt entry or return) and at the end; with everyBlock, also before every
+  // basic block (slower; the board time is brought up to that block first). A `done` that
   // holds at the limit wins over TimeLimit.
   RunResult runUntil(const std::function<bool()>& done, Ticks limit, bool everyBlock = false);
   // Until the UART decoder holds at least `lines` complete lines in total.
@@ -132,8 +143,9 @@ class Board {
   // Until a breakpoint, a watchpoint, a halt request or the limit. A breakpoint at the PC it
   // starts from is passed over (the instruction there runs first), as for every run call.
   RunResult resume(Ticks limit);
-  // Async-safe (from another thread or a signal handler): the run in progress stops before its
-  // next block with HaltRequested; asked between runs, the next run stops at once.
+  // Async-safe (from another thread or a signal handler): the run in progress stops with
+  // HaltRequested at its next stop for an event (at the latest after 2^20 cycles); asked between
+  // runs, the next run stops at once.
   void requestHalt();
   void addBreakpoint(std::uint32_t address);
   void removeBreakpoint(std::uint32_t address);
@@ -143,13 +155,11 @@ class Board {
   // access was a Read or a Write. When the next instruction carries a breakpoint, the stop is the
   // breakpoint's. The core's accesses only, at the addresses it used: the board's own (read32,
   // exception stacking) are not seen, and an access through a bit-band alias is seen at the alias
-  // address, not at the bit's. While any watchpoint is set, every instruction runs through a code
-  // hook (several times slower).
+  // address, not at the bit's. While any watchpoint is set, every access is checked (slower).
   void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
 
-  // XPSR always shows the Thumb bit; PC is written without it. (In unprivileged Thread mode the
-  // engine hides MSP and PSP; the firmware never runs unprivileged.)
+  // XPSR shows EPSR.T as the core holds it; PC is written without the Thumb bit.
   std::uint32_t reg(Reg r) const;
   void setReg(Reg r, std::uint32_t value);
 

@@ -10,11 +10,13 @@ namespace {
 
 std::string bytes(unsigned size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
 
-std::uint32_t roundUpToPage(std::uint32_t size) { return (size + Bus::kPage - 1) & ~(Bus::kPage - 1); }
+std::uint32_t roundUpToGranule(std::uint32_t size) {
+  return (size + Bus::kBlockGranule - 1) & ~(Bus::kBlockGranule - 1);
+}
 
 }  // namespace
 
-Bus::Bus(Cpu& cpu, Violations& violations) : cpu_(cpu), violations_(violations) {
+Bus::Bus(Violations& violations) : violations_(violations) {
   // Erased flash reads as all ones.
   flash_.fill(0xFF);
 }
@@ -35,7 +37,7 @@ void Bus::addBlock(const MappedBlock& block, std::function<std::uint32_t(std::ui
   auto region = std::make_unique<Region>();
   region->bus = this;
   region->base = block.base;
-  region->size = roundUpToPage(block.size);
+  region->size = roundUpToGranule(block.size);
   region->kind = Region::Kind::Block;
   region->block = block;
   region->peek = std::move(peek);
@@ -43,14 +45,6 @@ void Bus::addBlock(const MappedBlock& block, std::function<std::uint32_t(std::ui
 }
 
 void Bus::map() {
-  // Flash is mapped twice from one buffer: at its own address and at 0, where the core reads the
-  // vector table after reset. Neither mapping is writable; a store reaches onFlashWrite.
-  const std::uint32_t code = UC_PROT_READ | UC_PROT_EXEC;
-  cpu_.mapMemory(kFlashBase, kFlashSize, flash_.data(), code);
-  cpu_.mapMemory(kFlashAlias, kFlashSize, flash_.data(), code);
-  cpu_.mapMemory(kSramBase, kSramSize, sram_.data(), UC_PROT_ALL);
-  cpu_.addHook(UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Bus::onFlashWrite), this);
-
   for (std::uint32_t alias : {kSramBitBand, kPeripheralBitBand}) {
     auto region = std::make_unique<Region>();
     region->bus = this;
@@ -60,60 +54,13 @@ void Bus::map() {
     region->bitBandTarget = alias == kSramBitBand ? kSramBase : kPeripheralBase;
     addRegion(std::move(region));
   }
-
-  // The peripheral window: one engine mapping over the blocks in the first MiB of peripherals.
-  auto window = std::make_unique<Region>();
-  window->bus = this;
-  window->base = kPeripheralBase;
-  window->size = kBitBandSpan;
-  window->kind = Region::Kind::PeripheralWindow;
-  Region* windowRegion = window.get();
-  for (const auto& r : regions_)
-    if (r->kind == Region::Kind::Block && r->base - kPeripheralBase < kBitBandSpan &&
-        r->base + r->size > kPeripheralBase + kBitBandSpan)
-      throw BoardError("register block " + r->block.name + " crosses the end of the peripheral window");
-
-  // Every gap below the end of the private peripheral bus becomes a trap.
-  struct Span {
-    std::uint64_t base, end;
-  };
-  std::vector<Span> taken = {{kFlashAlias, kFlashAlias + kFlashSize},
-                             {kFlashBase, kFlashBase + kFlashSize},
-                             {kSramBase, kSramBase + kSramSize},
-                             {kPeripheralBase, kPeripheralBase + kBitBandSpan}};
-  for (const auto& r : regions_) taken.push_back({r->base, std::uint64_t{r->base} + r->size});
-  std::sort(taken.begin(), taken.end(), [](const Span& a, const Span& b) { return a.base < b.base; });
-  std::uint64_t cursor = 0;
-  std::vector<Span> gaps;
-  for (const auto& s : taken) {
-    if (s.base > cursor) gaps.push_back({cursor, s.base});
-    cursor = std::max(cursor, s.end);
-  }
-  if (cursor < kTrapEnd) gaps.push_back({cursor, kTrapEnd});
-
-  for (const auto& r : regions_) {
-    const bool insideWindow = r->base - kPeripheralBase < kBitBandSpan;
-    if (!insideWindow) cpu_.mapMmio(r->base, r->size, &Bus::onRead, &Bus::onWrite, r.get());
-  }
-  cpu_.mapMmio(windowRegion->base, windowRegion->size, &Bus::onRead, &Bus::onWrite, windowRegion);
-  windows_.push_back(std::move(window));
-  for (const auto& g : gaps) {
-    auto region = std::make_unique<Region>();
-    region->bus = this;
-    region->base = static_cast<std::uint32_t>(g.base);
-    region->size = static_cast<std::uint32_t>(g.end - g.base);
-    region->kind = Region::Kind::Trap;
-    Region* raw = region.get();
-    addRegion(std::move(region));
-    cpu_.mapMmio(raw->base, raw->size, &Bus::onRead, &Bus::onWrite, raw);
-  }
 }
 
-Bus::Region* Bus::windowBlockAt(std::uint32_t address) {
+Bus::Region* Bus::cachedRegionAt(std::uint32_t address) {
   // Firmware polls one block for long stretches: try the last one first.
-  if (lastBlock_ && address - lastBlock_->base < lastBlock_->size) return lastBlock_;
+  if (lastRegion_ && address - lastRegion_->base < lastRegion_->size) return lastRegion_;
   Region* region = regionAt(address);
-  if (region) lastBlock_ = region;
+  if (region) lastRegion_ = region;
   return region;
 }
 
@@ -131,8 +78,7 @@ const Bus::Region* Bus::regionAt(std::uint32_t address) const {
 
 bool Bus::isMapped(std::uint32_t address) const {
   if (memoryAt(address, 1)) return true;
-  const Region* region = regionAt(address);
-  return region && region->kind != Region::Kind::Trap;
+  return regionAt(address) != nullptr;
 }
 
 std::uint8_t* Bus::memoryAt(std::uint32_t address, std::uint32_t size) {
@@ -151,96 +97,60 @@ const std::uint8_t* Bus::memoryAt(std::uint32_t address, std::uint32_t size) con
 
 // ---- the core's accesses
 
-std::uint64_t Bus::onRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  auto& region = *static_cast<Region*>(user);
-  return region.bus->coreRead(region, static_cast<std::uint32_t>(offset), size);
-}
-
-void Bus::onWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  auto& region = *static_cast<Region*>(user);
-  region.bus->coreWrite(region, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
-}
-
 void Bus::reportNothingMapped(std::uint32_t address, unsigned size, bool write) {
   violations_.record(std::string(write ? "write of " : "read of ") + bytes(size) + " at " + hex(address) +
                      ": nothing is mapped there");
-  if (hooks_.busError) hooks_.busError({address, write, Error::Kind::NothingMapped});
 }
 
-std::uint32_t Bus::coreRead(Region& mapped, std::uint32_t mappedOffset, unsigned size) {
-  if (hooks_.beforeRegisterAccess) hooks_.beforeRegisterAccess();
-  Region* at = &mapped;
-  std::uint32_t offset = mappedOffset;
-  if (mapped.kind == Region::Kind::PeripheralWindow) {
-    at = windowBlockAt(mapped.base + mappedOffset);
-    offset = at ? mapped.base + mappedOffset - at->base : mappedOffset;
-  }
-  std::uint32_t value = 0;
+SystemBus::Access Bus::coreRead(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  value = 0;
   Ticks stableUntil = 0;
-  if (!at) {
-    reportNothingMapped(mapped.base + mappedOffset, size, false);
-    if (accessListener_) accessListener_->registerRead(mapped.base + mappedOffset, 0, 0);
-    if (hooks_.afterRegisterAccess) hooks_.afterRegisterAccess();
-    return 0;
+  Region* region = cachedRegionAt(address);
+  SystemBus::Access result = SystemBus::Access::Ok;
+  if (!region) {
+    reportNothingMapped(address, size, false);
+    result = SystemBus::Access::BusError;
+  } else if (region->kind == Region::Kind::BitBand) {
+    std::uint32_t bit = 0;
+    if (bitBandRead(*region, (address - region->base) & ~3u, true, bit)) value = bit;
+    else result = SystemBus::Access::BusError;
+  } else {
+    const std::uint32_t offset = address - region->base;
+    if (region->block.clockEnabled && !region->block.clockEnabled()) {
+      violations_.record("read of " + region->block.name + " at offset " + hex(offset, 2) +
+                         " while its clock is off (reads 0)");
+    } else {
+      value = blockRead(*region, offset, size);
+      if (accessListener_) stableUntil = region->block.device->readStableUntil(offset, size);
+    }
   }
-  Region& region = *at;
-  switch (region.kind) {
-    case Region::Kind::PeripheralWindow:
-    case Region::Kind::Trap:
-      reportNothingMapped(region.base + offset, size, false);
-      break;
-    case Region::Kind::BitBand:
-      value = bitBandRead(region, offset, true);
-      break;
-    case Region::Kind::Block:
-      if (region.block.clockEnabled && !region.block.clockEnabled()) {
-        violations_.record("read of " + region.block.name + " at offset " + hex(offset, 2) +
-                           " while its clock is off (reads 0)");
-        break;
-      }
-      value = blockRead(region, offset, size);
-      if (accessListener_ && size <= 4 && offset % size == 0)
-        stableUntil = region.block.device->readStableUntil(offset, size);
-      break;
-  }
-  if (accessListener_) accessListener_->registerRead(mapped.base + mappedOffset, value, stableUntil);
-  if (hooks_.afterRegisterAccess) hooks_.afterRegisterAccess();
-  return value;
+  if (accessListener_) accessListener_->registerRead(address, value, stableUntil);
+  return result;
 }
 
-void Bus::coreWrite(Region& mapped, std::uint32_t mappedOffset, unsigned size, std::uint32_t value) {
-  if (hooks_.beforeRegisterAccess) hooks_.beforeRegisterAccess();
+SystemBus::Access Bus::coreWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (accessListener_) accessListener_->registerWritten();
-  Region* at = &mapped;
-  std::uint32_t offset = mappedOffset;
-  if (mapped.kind == Region::Kind::PeripheralWindow) {
-    at = windowBlockAt(mapped.base + mappedOffset);
-    offset = at ? mapped.base + mappedOffset - at->base : mappedOffset;
+  if (isFlash(address)) {
+    violations_.record("write of " + hex(value) + " (" + bytes(size) + ") to flash at " + hex(address) +
+                       ": flash is not writable");
+    return SystemBus::Access::BusError;
   }
-  if (!at) {
-    reportNothingMapped(mapped.base + mappedOffset, size, true);
-    if (hooks_.afterRegisterAccess) hooks_.afterRegisterAccess();
-    return;
+  Region* region = cachedRegionAt(address);
+  if (!region) {
+    reportNothingMapped(address, size, true);
+    return SystemBus::Access::BusError;
   }
-  Region& region = *at;
-  switch (region.kind) {
-    case Region::Kind::PeripheralWindow:
-    case Region::Kind::Trap:
-      reportNothingMapped(region.base + offset, size, true);
-      break;
-    case Region::Kind::BitBand:
-      bitBandWrite(region, offset, value, true);
-      break;
-    case Region::Kind::Block:
-      if (region.block.clockEnabled && !region.block.clockEnabled()) {
-        violations_.record("write of " + hex(value) + " to " + region.block.name + " at offset " +
-                           hex(offset, 2) + " while its clock is off (ignored)");
-        break;
-      }
-      blockWrite(region, offset, size, value);
-      break;
+  if (region->kind == Region::Kind::BitBand)
+    return bitBandWrite(*region, (address - region->base) & ~3u, value, true) ? SystemBus::Access::Ok
+                                                                               : SystemBus::Access::BusError;
+  const std::uint32_t offset = address - region->base;
+  if (region->block.clockEnabled && !region->block.clockEnabled()) {
+    violations_.record("write of " + hex(value) + " to " + region->block.name + " at offset " + hex(offset, 2) +
+                       " while its clock is off (ignored)");
+    return SystemBus::Access::Ok;
   }
-  if (hooks_.afterRegisterAccess) hooks_.afterRegisterAccess();
+  blockWrite(*region, offset, size, value);
+  return SystemBus::Access::Ok;
 }
 
 std::uint32_t Bus::blockRead(Region& region, std::uint32_t offset, unsigned size) {
@@ -261,21 +171,23 @@ void Bus::blockWrite(Region& region, std::uint32_t offset, unsigned size, std::u
 // A bit-band alias word stands for one bit: word n of the alias is bit n % 8 of byte n / 8 of the
 // region. A read gives the bit in bit 0; a write sets the bit to bit 0 of the value by a
 // read-modify-write of the word that holds it.
-std::uint32_t Bus::bitBandRead(Region& region, std::uint32_t offset, bool fromCore) {
+bool Bus::bitBandRead(Region& region, std::uint32_t offset, bool fromCore, std::uint32_t& bit) {
   const std::uint32_t byteAddress = region.bitBandTarget + offset / 32;
-  const unsigned bit = (offset / 4) % 8 + 8 * (byteAddress % 4);
+  const unsigned position = (offset / 4) % 8 + 8 * (byteAddress % 4);
   std::uint32_t word = 0;
-  if (!wordAccess(byteAddress & ~3u, false, word, fromCore)) return 0;
-  return (word >> bit) & 1u;
+  bit = 0;
+  if (!wordAccess(byteAddress & ~3u, false, word, fromCore)) return false;
+  bit = (word >> position) & 1u;
+  return true;
 }
 
-void Bus::bitBandWrite(Region& region, std::uint32_t offset, std::uint32_t value, bool fromCore) {
+bool Bus::bitBandWrite(Region& region, std::uint32_t offset, std::uint32_t value, bool fromCore) {
   const std::uint32_t byteAddress = region.bitBandTarget + offset / 32;
-  const unsigned bit = (offset / 4) % 8 + 8 * (byteAddress % 4);
+  const unsigned position = (offset / 4) % 8 + 8 * (byteAddress % 4);
   std::uint32_t word = 0;
-  if (!wordAccess(byteAddress & ~3u, false, word, fromCore)) return;
-  word = (value & 1u) ? (word | (1u << bit)) : (word & ~(1u << bit));
-  wordAccess(byteAddress & ~3u, true, word, fromCore);
+  if (!wordAccess(byteAddress & ~3u, false, word, fromCore)) return false;
+  word = (value & 1u) ? (word | (1u << position)) : (word & ~(1u << position));
+  return wordAccess(byteAddress & ~3u, true, word, fromCore);
 }
 
 bool Bus::wordAccess(std::uint32_t address, bool write, std::uint32_t& value, bool fromCore) {
@@ -285,7 +197,7 @@ bool Bus::wordAccess(std::uint32_t address, bool write, std::uint32_t& value, bo
     return true;
   }
   Region* region = regionAt(address);
-  if (!region || region->kind != Region::Kind::Block) {
+  if (!region || region->kind != Region::Kind::Block || isFlash(address)) {
     if (fromCore) reportNothingMapped(address, 4, write);
     return false;
   }
@@ -306,32 +218,6 @@ bool Bus::wordAccess(std::uint32_t address, bool write, std::uint32_t& value, bo
   return true;
 }
 
-bool Bus::onFlashWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
-  auto& bus = *static_cast<Bus*>(user);
-  const auto at = static_cast<std::uint32_t>(address);
-  if (!bus.isFlash(at)) return false;
-  bus.violations_.record("write of " + hex(static_cast<std::uint32_t>(value)) + " (" + bytes(size) + ") to flash at " +
-                         hex(at) + ": flash is not writable");
-  // The engine stores the bytes once this returns: keep the old ones to put back.
-  const std::uint32_t offset = at - (at >= kFlashBase ? kFlashBase : kFlashAlias);
-  const std::uint32_t length = std::min<std::uint32_t>(static_cast<std::uint32_t>(size), kFlashSize - offset);
-  bus.flashUndo_.push_back({offset, {bus.flash_.begin() + offset, bus.flash_.begin() + offset + length}});
-  if (bus.hooks_.busError) bus.hooks_.busError({at, true, Error::Kind::FlashWrite});
-  return true;
-}
-
-std::vector<std::pair<std::uint32_t, std::uint32_t>> Bus::undoFlashWrites() {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
-  // Newest first, so that the oldest bytes win where writes overlap.
-  for (auto it = flashUndo_.rbegin(); it != flashUndo_.rend(); ++it) {
-    std::memcpy(flash_.data() + it->offset, it->bytes.data(), it->bytes.size());
-    const auto length = static_cast<std::uint32_t>(it->bytes.size());
-    changed.emplace_back(kFlashBase + it->offset, kFlashBase + it->offset + length);
-  }
-  flashUndo_.clear();
-  return changed;
-}
-
 // ---- the board's accesses
 
 bool Bus::debugRead(std::uint32_t address, unsigned size, std::uint32_t& value) {
@@ -342,10 +228,10 @@ bool Bus::debugRead(std::uint32_t address, unsigned size, std::uint32_t& value) 
     return true;
   }
   Region* region = regionAt(address);
-  if (!region || region->kind == Region::Kind::Trap) return false;
+  if (!region) return false;
   const std::uint32_t offset = address - region->base;
   if (region->kind == Region::Kind::BitBand) {
-    value = bitBandRead(*region, offset & ~3u, false);
+    bitBandRead(*region, offset & ~3u, false, value);
     return true;
   }
   if (region->block.clockEnabled && !region->block.clockEnabled()) return true;
@@ -361,7 +247,7 @@ bool Bus::debugWrite(std::uint32_t address, unsigned size, std::uint32_t value) 
     return true;
   }
   Region* region = regionAt(address);
-  if (!region || region->kind == Region::Kind::Trap) return false;
+  if (!region) return false;
   const std::uint32_t offset = address - region->base;
   if (region->kind == Region::Kind::BitBand) {
     bitBandWrite(*region, offset & ~3u, value, false);

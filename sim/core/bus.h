@@ -10,7 +10,7 @@
 
 #include "base/peripheral.h"
 #include "base/violations.h"
-#include "core/cpu.h"
+#include "core/cpu/arm_core.h"
 
 namespace varnock::sim {
 
@@ -22,12 +22,10 @@ namespace varnock::sim {
 //   0x40000000  the peripheral register blocks the board models (each with its RCC clock gate)
 //   0x42000000  peripheral bit-band alias: one word per bit of the first MiB above 0x40000000
 //   0xE000E000  the system control space (NVIC, SCB, SysTick)
-// The peripheral blocks share one engine mapping for the first MiB above 0x40000000 (fewer mappings
-// make every register access cheaper), dispatched here by address.
-// Everything else below 0xE0100000 is mapped to a trap that records the access and reports a bus
-// error: the access completes (a read gives 0) and the core takes the fault after the block it
-// is executing, like an imprecise bus fault. (Unicorn leaves the core's state undefined after an
-// access to unmapped memory, so the board never lets a data access reach one.)
+// The core reads flash and SRAM through its own direct paths (ArmCore::Memory); everything else
+// comes here through coreRead/coreWrite. An access where nothing answers, or a write to flash, is
+// recorded as a violation and answered with a bus error, which the core turns into the BusFault
+// the chip raises (precise for a load, imprecise for a buffered store).
 class Bus {
  public:
   static constexpr std::uint32_t kFlashAlias = 0x0000'0000;
@@ -41,25 +39,14 @@ class Bus {
   static constexpr std::uint32_t kBitBandSpan = 0x0010'0000;  // bytes covered by an alias
   static constexpr std::uint32_t kScsBase = 0xE000'E000;
   static constexpr std::uint32_t kScsSize = 0x1000;
-  static constexpr std::uint32_t kTrapEnd = 0xE010'0000;  // end of the private peripheral bus
-  static constexpr std::uint32_t kPage = 0x400;           // Unicorn's mapping granularity
-
-  // An access the chip answers with a bus error.
-  struct Error {
-    std::uint32_t address;
-    bool write;
-    enum class Kind { NothingMapped, FlashWrite } kind;
-  };
+  static constexpr std::uint32_t kBlockGranule = 0x400;  // register blocks sit 1 KiB apart
 
   struct Hooks {
-    std::function<void()> beforeRegisterAccess;  // bring the models to the core's time
-    std::function<void()> afterRegisterAccess;   // events or interrupt lines may have changed
-    std::function<void(const Error&)> busError;  // the core made an access that faults
-    // The board wrote [begin, end) of memory behind the engine's back: code there may have changed.
+    // The board wrote [begin, end) of memory behind the core's back: code there may have changed.
     std::function<void(std::uint32_t begin, std::uint32_t end)> memoryWritten;
   };
 
-  Bus(Cpu& cpu, Violations& violations);
+  explicit Bus(Violations& violations);
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -83,8 +70,15 @@ class Bus {
   // Register blocks, before map(). `peek` gives a register's value without read effects (nullptr:
   // the block has no such view).
   void addBlock(const MappedBlock& block, std::function<std::uint32_t(std::uint32_t offset)> peek = nullptr);
-  // Maps memory, the blocks, the bit-band aliases and the traps into the core.
+  // Adds the bit-band aliases; after the blocks.
   void map();
+  // The memory the core reaches directly.
+  ArmCore::Memory coreMemory() { return {flash_.data(), kFlashSize, sram_.data(), kSramSize}; }
+
+  // ---- the core's accesses outside flash and SRAM (ArmCore's SystemBus, through the machine)
+  // Registers through their handlers, bit-band words, and the bus errors of the chip.
+  SystemBus::Access coreRead(std::uint32_t address, unsigned size, std::uint32_t& value);
+  SystemBus::Access coreWrite(std::uint32_t address, unsigned size, std::uint32_t value);
 
   std::uint8_t* flash() { return flash_.data(); }
   std::uint8_t* sram() { return sram_.data(); }
@@ -108,57 +102,40 @@ class Bus {
   // Without side effects: memory and blocks that have a debugger view.
   std::optional<std::uint32_t> peek(std::uint32_t address, unsigned size) const;
 
-  // The chip refuses writes to flash; the engine has already stored the bytes when it reports the
-  // write, so the board puts the old bytes back when the core stops. Returns the ranges changed, as
-  // flash addresses (code there and at the alias has changed).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> undoFlashWrites();
-  bool flashWritesToUndo() const { return !flashUndo_.empty(); }
 
  private:
   struct Region {
     Bus* bus;
     std::uint32_t base;
     std::uint32_t size;
-    enum class Kind { Block, Trap, BitBand, PeripheralWindow } kind;
+    enum class Kind { Block, BitBand } kind;
     MappedBlock block;                                       // Kind::Block
     std::function<std::uint32_t(std::uint32_t)> peek;        // Kind::Block
     std::uint32_t bitBandTarget = 0;                         // Kind::BitBand: the region it aliases
   };
 
-  static std::uint64_t onRead(uc_engine*, std::uint64_t offset, unsigned size, void* region);
-  static void onWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
-  static bool onFlashWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* bus);
-
-  std::uint32_t coreRead(Region& region, std::uint32_t offset, unsigned size);
-  void coreWrite(Region& region, std::uint32_t offset, unsigned size, std::uint32_t value);
   // A block register access split into aligned pieces the Peripheral interface accepts.
   std::uint32_t blockRead(Region& region, std::uint32_t offset, unsigned size);
   void blockWrite(Region& region, std::uint32_t offset, unsigned size, std::uint32_t value);
-  std::uint32_t bitBandRead(Region& region, std::uint32_t offset, bool fromCore);
-  void bitBandWrite(Region& region, std::uint32_t offset, std::uint32_t value, bool fromCore);
+  // False when the word behind the bit does not answer (nothing there, or its clock is off).
+  bool bitBandRead(Region& region, std::uint32_t offset, bool fromCore, std::uint32_t& bit);
+  bool bitBandWrite(Region& region, std::uint32_t offset, std::uint32_t value, bool fromCore);
   // Reads or writes a word of the bit-band region at `address`, as the core or as the board.
   bool wordAccess(std::uint32_t address, bool write, std::uint32_t& value, bool fromCore);
 
   Region* regionAt(std::uint32_t address);
-  Region* windowBlockAt(std::uint32_t address);
+  Region* cachedRegionAt(std::uint32_t address);
   const Region* regionAt(std::uint32_t address) const;
   void addRegion(std::unique_ptr<Region> region);
   void reportNothingMapped(std::uint32_t address, unsigned size, bool write);
 
-  Cpu& cpu_;
   Violations& violations_;
   Hooks hooks_;
   AccessListener* accessListener_ = nullptr;
   alignas(4096) std::array<std::uint8_t, kFlashSize> flash_{};
   alignas(4096) std::array<std::uint8_t, kSramSize> sram_{};
   std::vector<std::unique_ptr<Region>> regions_;  // by base, not overlapping
-  std::vector<std::unique_ptr<Region>> windows_;  // engine mappings that dispatch to regions_
-  Region* lastBlock_ = nullptr;
-  struct FlashUndo {
-    std::uint32_t offset;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<FlashUndo> flashUndo_;
+  Region* lastRegion_ = nullptr;
 };
 
 }  // namespace varnock::sim

@@ -83,7 +83,7 @@ int ExceptionModel::executionPriority(const Masks& masks) const {
   return level;
 }
 
-ExceptionModel::Masks ExceptionModel::masksOf(const Cpu& cpu) {
+ExceptionModel::Masks ExceptionModel::masksOf(const ArmCore& cpu) {
   return {(cpu.read(Reg::PRIMASK) & 1) != 0, static_cast<std::uint8_t>(cpu.read(Reg::BASEPRI) & 0xFF),
           (cpu.read(Reg::FAULTMASK) & 1) != 0};
 }
@@ -216,7 +216,7 @@ std::optional<unsigned> ExceptionModel::routeSynchronous(unsigned n, int executi
   return routeHardFault(kHfsrForced, executionPriority);
 }
 
-void ExceptionModel::lockUp(Cpu& cpu) {
+void ExceptionModel::lockUp(ArmCore& cpu) {
   // The core stops fetching; the PC reads 0xFFFFFFFE until reset (ARMv7-M B1.5.15).
   lockedUp_ = true;
   lockupAddress_ = cpu.read(Reg::PC);
@@ -224,7 +224,7 @@ void ExceptionModel::lockUp(Cpu& cpu) {
   if (listener.lockedUp) listener.lockedUp(lockupAddress_);
 }
 
-bool ExceptionModel::takeFault(FaultCause cause, Cpu& cpu, Bus& bus, std::optional<std::uint32_t> address) {
+bool ExceptionModel::takeFault(FaultCause cause, ArmCore& cpu, Bus& bus, std::optional<std::uint32_t> address) {
   const auto taker = routeFault(cause, executionPriority(masksOf(cpu)), address);
   if (!taker) {
     lockUp(cpu);
@@ -235,7 +235,7 @@ bool ExceptionModel::takeFault(FaultCause cause, Cpu& cpu, Bus& bus, std::option
 
 // ---- entry (ARMv7-M B1.5.6, PushStack and ExceptionTaken)
 
-ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, Cpu& cpu, Bus& bus,
+ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, ArmCore& cpu, Bus& bus,
                                                   std::optional<std::uint32_t> tailChainReturn) {
   const std::uint32_t xpsr = cpu.read(Reg::XPSR);
   const bool fromThread = (xpsr & kIpsrMask) == 0;
@@ -276,7 +276,7 @@ ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, Cpu& cpu, Bus& bus
   }
 
   // 5. Handler mode: IPSR holds the exception number, the IT state is cleared, the flags are
-  //    kept. With IPSR the engine moves to the main stack; being privileged now, it takes both
+  //    kept. With IPSR the core moves to the main stack; being privileged now, it takes both
   //    stack pointers.
   cpu.writeXpsr((xpsr & kFlagsMask) | kThumbBit | n);
   if (newMsp) cpu.write(Reg::MSP, *newMsp);
@@ -306,7 +306,7 @@ ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, Cpu& cpu, Bus& bus
 
 // ---- return (ARMv7-M B1.5.8, ExceptionReturn and PopStack)
 
-ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excReturn, Cpu& cpu, Bus& bus) {
+ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excReturn, ArmCore& cpu, Bus& bus) {
   const unsigned returning = cpu.read(Reg::XPSR) & kIpsrMask;
   auto illegal = [&] {
     // An illegal return is a UsageFault (INVPC) taken in Handler mode; the stacked return address
@@ -364,12 +364,12 @@ ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excRe
   cpu.write(Reg::R3, words[3]);
   cpu.write(Reg::R12, words[4]);
   cpu.write(Reg::LR, words[5]);
-  // Still in Handler mode (privileged): the engine takes both stack pointers here.
+  // Still in Handler mode (privileged): both stack pointers are written by name.
   cpu.write(fromProcessStack ? Reg::PSP : Reg::MSP, newSp);
   // 8. xPSR from the frame: flags, IT state, T and IPSR, and with IPSR the mode. The IT bits are
-  //    written explicitly, as the architecture restores them (the engine would keep stale ones).
+  //    written explicitly, as the architecture restores them.
   cpu.writeXpsr((stackedXpsr & ~kStackPaddingBit) | kThumbBit);
-  // 9. Thread mode uses the stack EXC_RETURN names (CONTROL.SPSEL); the engine kept the thread's
+  // 9. Thread mode uses the stack EXC_RETURN names (CONTROL.SPSEL); the core kept the thread's
   //    SPSEL through Handler mode and switched with IPSR, so it changes only if they differ.
   if (toThread) {
     const std::uint32_t control = cpu.read(Reg::CONTROL);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/bus.h"
-#include "core/cpu.h"
+#include "core/cpu/arm_core.h"
 #include "core/machine_types.h"
 
 namespace varnock::sim {
@@ -29,12 +29,13 @@ enum class FaultCause : std::uint32_t {
   InvalidState = 1u << 17,          // INVSTATE: execution with EPSR.T clear
   InvalidPcLoad = 1u << 18,         // INVPC: a bad EXC_RETURN or exception return
   NoCoprocessor = 1u << 19,         // NOCP
-  Unaligned = 1u << 24,             // UNALIGNED: LDM, STM, LDRD, STRD off their alignment
+  Unaligned = 1u << 24,             // UNALIGNED: LDM, STM, LDRD, STRD off their alignment; any with UNALIGN_TRP
+  DivideByZero = 1u << 25,          // DIVBYZERO: SDIV or UDIV by 0 with DIV_0_TRP
 };
 
 // The Cortex-M3 exception model: what software configured, what is pending, what is active, and
 // the entry and return sequences the core performs in hardware (ARMv7-M B1.5), done here by hand
-// on the Unicorn core, which only executes instructions.
+// around the core, which only executes instructions (sim/core/cpu/arm_core.h).
 //
 // Priorities: Reset -3, NMI -2 and HardFault -1 are fixed; the others are 8-bit fields of which
 // this device implements the top 4 bits (the low nibble reads 0). AIRCR.PRIGROUP splits a field
@@ -118,7 +119,7 @@ class ExceptionModel {
   // The priority the active exceptions alone give the core (kNoPriority when none is active).
   int activePriority() const;
   int executionPriority(const Masks& masks) const;
-  static Masks masksOf(const Cpu& cpu);
+  static Masks masksOf(const ArmCore& cpu);
 
   // ---- pending state
   bool enabled(unsigned exceptionNumber) const;
@@ -153,7 +154,7 @@ class ExceptionModel {
   // Takes `exceptionNumber` at the core's present state: the PC is the return address. With
   // `tailChainReturn`, the frame of the exception just returned from stays on the stack and is
   // reused with that EXC_RETURN value.
-  EntryResult enter(unsigned exceptionNumber, Cpu& cpu, Bus& bus,
+  EntryResult enter(unsigned exceptionNumber, ArmCore& cpu, Bus& bus,
                     std::optional<std::uint32_t> tailChainReturn = std::nullopt);
 
   struct ReturnResult {
@@ -163,11 +164,11 @@ class ExceptionModel {
     bool lockedUp = false;
   };
   // The core branched to `excReturn` in Handler mode.
-  ReturnResult exceptionReturn(std::uint32_t excReturn, Cpu& cpu, Bus& bus);
+  ReturnResult exceptionReturn(std::uint32_t excReturn, ArmCore& cpu, Bus& bus);
 
   bool lockedUp() const { return lockedUp_; }
   std::uint32_t lockupAddress() const { return lockupAddress_; }  // the PC when it locked up
-  void lockUp(Cpu& cpu);
+  void lockUp(ArmCore& cpu);
 
  private:
   void changed() {
@@ -176,7 +177,7 @@ class ExceptionModel {
   void activate(unsigned exceptionNumber);
   void deactivate(unsigned exceptionNumber);
   // Raises a fault found during entry or return and enters its handler; false if locked up.
-  bool takeFault(FaultCause cause, Cpu& cpu, Bus& bus, std::optional<std::uint32_t> address = std::nullopt);
+  bool takeFault(FaultCause cause, ArmCore& cpu, Bus& bus, std::optional<std::uint32_t> address = std::nullopt);
 
   bool lockedUp_ = false;
   std::uint32_t lockupAddress_ = 0;

@@ -129,10 +129,11 @@ void IdleLoopSkip::restart() {
   cooldown_ = 0;
 }
 
-void IdleLoopSkip::startAt(const Block& block) {
+void IdleLoopSkip::startAt(const Block& block, std::uint64_t cycles) {
   tracking_ = true;
   head_ = block.address;
   headSize_ = block.size;
+  headCycles_ = cycles;
   blocks_[0] = block;
   blockCount_ = 1;
   snapshotValid_ = false;
@@ -142,8 +143,8 @@ void IdleLoopSkip::startAt(const Block& block) {
   promisedUntil_ = kNever;
 }
 
-IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads, Ticks now, Ticks period,
-                                             Ticks limit) {
+IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads, Ticks now, std::uint64_t cycles,
+                                             Ticks period, Ticks limit) {
   if (!enabled_) return {};
   if (!onlyReads) {
     // Out of any loop this board could skip; a later loop starts with a fresh backoff.
@@ -153,27 +154,30 @@ IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads,
     return {};
   }
   if (!tracking_) {
-    startAt(block);
+    startAt(block, cycles);
     return {};
   }
-  if (block.address == head_ && block.size == headSize_) return headReached(block, now, period, limit);
+  if (block.address == head_ && block.size == headSize_) return headReached(block, now, cycles, period, limit);
   // A block seen earlier in this round closes a loop that does not pass the head: it is the head.
   for (std::size_t i = 1; i < blockCount_; ++i) {
     if (blocks_[i].address == block.address) {
-      startAt(block);
+      startAt(block, cycles);
       return {};
     }
   }
   if (blockCount_ == kMaxBlocks) {
-    startAt(block);
+    startAt(block, cycles);
     return {};
   }
   blocks_[blockCount_++] = block;
   return {};
 }
 
-IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, Ticks period, Ticks limit) {
+IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, std::uint64_t cycles, Ticks period,
+                                             Ticks limit) {
   Skip skip;
+  const std::uint64_t cyclesPerIteration = cycles - headCycles_;
+  headCycles_ = cycles;
   // One iteration, blocks_[0 .. blockCount_), has run since the last visit.
   const bool promised = !unpromised_ && !written_ && !reads_.overflow;
   if (snapshotValid_) {
@@ -187,10 +191,11 @@ IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, Tick
       std::uint64_t instructions = 0;
       for (std::size_t i = 0; i < blockCount_; ++i) instructions += blocks_[i].instructions;
       const Ticks end = std::min(limit, promisedUntil_);
-      const Ticks length = instructions * period;
+      const Ticks length = cyclesPerIteration * period;
       if (end > now && length > 0) {
         skip.iterations = (end - now - 1) / length;
         skip.instructionsPerIteration = instructions;
+        skip.cyclesPerIteration = cyclesPerIteration;
         skip.blocks = std::span<const Block>(blocks_.data(), blockCount_);
       }
       if (skip.iterations) {
@@ -229,15 +234,11 @@ void IdleLoopSkip::failed(const Registers& seen) {
 }
 
 void IdleLoopSkip::readRegisters(Registers& out) const {
-  static int ids[kRegisters] = {
-      UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R4,       UC_ARM_REG_R5,
-      UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,      UC_ARM_REG_R11,
-      UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,   UC_ARM_REG_XPSR,    UC_ARM_REG_PRIMASK,  UC_ARM_REG_BASEPRI,
-      UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
-  static_assert(sizeof ids / sizeof ids[0] == kRegisters);
-  void* values[kRegisters];
-  for (std::size_t i = 0; i < kRegisters; ++i) values[i] = &out[i];
-  uc_reg_read_batch(cpu_.engine(), ids, values, static_cast<int>(kRegisters));
+  static constexpr Reg kCompared[kRegisters] = {
+      Reg::R0,  Reg::R1, Reg::R2, Reg::R3,   Reg::R4,      Reg::R5,       Reg::R6,      Reg::R7,
+      Reg::R8,  Reg::R9, Reg::R10, Reg::R11, Reg::R12,     Reg::SP,       Reg::LR,      Reg::XPSR,
+      Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK, Reg::CONTROL};
+  for (std::size_t i = 0; i < kRegisters; ++i) out[i] = cpu_.read(kCompared[i]);
 }
 
 void IdleLoopSkip::registerRead(std::uint32_t address, std::uint32_t value, Ticks stableUntil) {

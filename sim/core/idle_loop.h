@@ -22,7 +22,7 @@
 // these blocks do not write. From the head's state the next iteration then repeats the last one
 // exactly, reads included, for as long as every read comes before its promise runs out and no
 // event is due. So the board skips the whole iterations that end before the earliest of those
-// moments and the next event, charging their instructions (one per HCLK cycle) to the
+// moments and the next event, charging their cycles and instructions to the
 // instruction count and the range profiles as if they had run, and resumes at the head. The last
 // iterations, the ones that reach the change, run for real: the first read that sees the change
 // happens at the same time as without the skip, and the core stops for the event at the same
@@ -38,7 +38,7 @@
 
 #include "base/time.h"
 #include "core/bus.h"
-#include "core/cpu.h"
+#include "core/cpu/arm_core.h"
 
 namespace varnock::sim {
 
@@ -64,10 +64,11 @@ class IdleLoopSkip final : public Bus::AccessListener {
   struct Skip {
     std::uint64_t iterations = 0;
     std::uint64_t instructionsPerIteration = 0;
+    std::uint64_t cyclesPerIteration = 0;
     std::span<const Block> blocks;  // one iteration, head first
   };
 
-  explicit IdleLoopSkip(const Cpu& cpu) : cpu_(cpu) {}
+  explicit IdleLoopSkip(const ArmCore& cpu) : cpu_(cpu) {}
 
   // On by default; off, every block runs.
   void setEnabled(bool enabled);
@@ -75,9 +76,10 @@ class IdleLoopSkip final : public Bus::AccessListener {
 
   // At the start of every stretch of execution: what was seen before no longer holds.
   void restart();
-  // Before `block` runs at `now`, one instruction per `period`; `onlyReads` is its cached
-  // blockOnlyReads; no iteration may be skipped past `limit` (the next event or the run's end).
-  Skip beforeBlock(const Block& block, bool onlyReads, Ticks now, Ticks period, Ticks limit);
+  // Before `block` runs at `now`, when the core has counted `cycles`, one cycle per `period`;
+  // `onlyReads` is its blockOnlyReads; no iteration may be skipped past `limit` (the next event
+  // or the run's end). An iteration costs the cycles counted between two visits of the head.
+  Skip beforeBlock(const Block& block, bool onlyReads, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
 
   std::uint64_t skips() const { return skips_; }
   std::uint64_t instructionsSkipped() const { return instructionsSkipped_; }
@@ -106,18 +108,19 @@ class IdleLoopSkip final : public Bus::AccessListener {
   using Registers = std::array<std::uint32_t, kRegisters>;
 
   // A new candidate head: the loop, if any, is tracked from here.
-  void startAt(const Block& block);
-  Skip headReached(const Block& block, Ticks now, Ticks period, Ticks limit);
+  void startAt(const Block& block, std::uint64_t cycles);
+  Skip headReached(const Block& block, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
   void readRegisters(Registers& out) const;
   void failed(const Registers& seen);
 
-  const Cpu& cpu_;
+  const ArmCore& cpu_;
   bool enabled_ = true;
   bool tracking_ = false;
 
   // the loop: its head and the blocks since the head's last visit
   std::uint32_t head_ = 0;
   std::uint32_t headSize_ = 0;
+  std::uint64_t headCycles_ = 0;  // the core's cycle count at the head's last visit
   std::array<Block, kMaxBlocks> blocks_{};
   std::size_t blockCount_ = 0;
 

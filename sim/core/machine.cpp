@@ -9,30 +9,32 @@
 namespace varnock::sim {
 namespace {
 
-// Engine exception numbers reported through UC_HOOK_INTR (Unicorn's Arm target).
-constexpr std::uint32_t kEngineUndefined = 1;
-constexpr std::uint32_t kEngineSupervisorCall = 2;
-constexpr std::uint32_t kEnginePrefetchAbort = 3;
-constexpr std::uint32_t kEngineBreakpoint = 7;
-constexpr std::uint32_t kEngineExceptionExit = 8;
-constexpr std::uint32_t kEngineNoCoprocessor = 17;
-constexpr std::uint32_t kEngineInvalidState = 18;
-constexpr std::uint32_t kEngineUnaligned = 22;
-
 constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kItBits = 0x0600'FC00;  // xPSR IT/ICI
 constexpr std::uint32_t kThumbBit = 1u << 24;
-constexpr std::uint32_t kExcReturnRange = 0xFFFF'FFF0;
-
-// Execute-never regions of the default memory map: peripherals, devices and the system region.
-bool executeNever(std::uint32_t address) {
-  return (address >= 0x4000'0000 && address < 0x6000'0000) || address >= 0xA000'0000;
-}
 
 unsigned ipsrOf(std::uint32_t xpsr) { return xpsr & kIpsrMask; }
 
 // `from` + `duration`, no later than the end of time.
 Ticks later(Ticks from, Ticks duration) { return duration > kNever - from ? kNever - 1 : from + duration; }
+
+// The fault status bit of each fault the core reports (ARMv7-M B3.2.15).
+FaultCause causeOf(ArmCore::FaultKind kind) {
+  using K = ArmCore::FaultKind;
+  switch (kind) {
+    case K::UndefinedInstruction: return FaultCause::UndefinedInstruction;
+    case K::InvalidState: return FaultCause::InvalidState;
+    case K::InvalidPcLoad: return FaultCause::InvalidPcLoad;
+    case K::NoCoprocessor: return FaultCause::NoCoprocessor;
+    case K::Unaligned: return FaultCause::Unaligned;
+    case K::DivideByZero: return FaultCause::DivideByZero;
+    case K::PreciseDataBusError: return FaultCause::PreciseDataBusError;
+    case K::ImpreciseDataBusError: return FaultCause::ImpreciseDataBusError;
+    case K::InstructionBusError: return FaultCause::InstructionBusError;
+    case K::InstructionAccessViolation: return FaultCause::InstructionAccessViolation;
+  }
+  return FaultCause::UndefinedInstruction;
+}
 
 }  // namespace
 
@@ -41,63 +43,31 @@ Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, c
       clocks_(clocks),
       violations_(violations),
       image_(image),
-      cpu_(std::make_unique<Cpu>()),
-      bus_(std::make_unique<Bus>(*cpu_, violations)),
+      bus_(std::make_unique<Bus>(violations)),
+      core_(std::make_unique<ArmCore>(bus_->coreMemory(), static_cast<SystemBus&>(*this))),
       nvic_(exceptions_),
       scb_(exceptions_, violations),
       sysTick_(std::make_unique<SysTick>(scheduler, clocks, exceptions_)),
       scs_(std::make_unique<SystemControlSpace>(nvic_, scb_, *sysTick_, violations)),
-      flashBlocks_(Bus::kFlashSize / 2),
       entriesBy_(ExceptionModel::kCount),
       costs_(ExceptionModel::kCount) {
-  hclk_ = clocks_.tree().hclk;
-  clocks_.subscribe([this](const ClockTree&, const ClockTree& after) { hclk_ = after.hclk; });
-  violations_.setContext([this] { return scheduler_.now(); }, [this] { return cpu_->pc(); });
+  period_ = clocks_.tree().hclk ? clocks_.tree().hclk : kOscillatorPeriod;
+  clocks_.subscribe([this](const ClockTree&, const ClockTree& after) { clockChanged(after.hclk); });
+  violations_.setContext([this] { return presentTime(); }, [this] { return core_->pc(); });
 
-  exceptions_.onChange = [this] {
-    exceptionCheck_ = true;
-    attention_ = true;
-  };
+  exceptions_.onChange = [this] { exceptionStateChanged(); };
   exceptions_.listener.entered = [this](unsigned n, bool tailChained) { noteEntry(n, tailChained); };
   exceptions_.listener.returned = [this](unsigned n) { noteReturn(n); };
   exceptions_.listener.lockedUp = [this](std::uint32_t pc) {
     violations_.record("the core locked up: a fault at " + hex(pc) + " that it could not take");
   };
 
-  bus_->setHooks({
-      // A register access happens at its block's time: the models see every event due by then.
-      [this] { scheduler_.advanceTo(std::max(blockStart_, scheduler_.now())); },
-      // The access may have armed an event before the planned stop (interrupt lines tell the
-      // exception model themselves).
-      [this] {
-        if (scheduler_.earliestBound() < stopAt_) {
-          eventsMoved_ = true;
-          attention_ = true;
-        }
-      },
-      [this](const Bus::Error& error) {
-        busErrorPending_ = true;
-        busError_ = error;
-        attention_ = true;
-      },
-      [this](std::uint32_t begin, std::uint32_t end) { forgetCode(begin, end); },
-  });
+  bus_->setHooks({[this](std::uint32_t begin, std::uint32_t end) { core_->codeChanged(begin, end); }});
   scb_.setHooks({
-      [this] {
-        resetRequested_ = true;
-        attention_ = true;
-      },
-      [this] {
-        resetRequested_ = true;
-        attention_ = true;
-      },
+      [this] { resetRequested_ = true; },
+      [this] { resetRequested_ = true; },
   });
-
   bus_->setAccessListener(&idleLoops_);
-
-  cpu_->addHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onBlock), this);
-  cpu_->addHook(UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), this);
-  cpu_->addHook(UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(&Machine::onUnmapped), this);
 }
 
 Machine::~Machine() = default;
@@ -115,6 +85,8 @@ void Machine::powerOn() {
     if (!memory) throw BoardError(image_.path() + ": a segment does not fit the memory map");
     std::memcpy(memory, segment.bytes.data(), segment.bytes.size());
   }
+  core_->codeChanged(Bus::kFlashBase, Bus::kFlashBase + Bus::kFlashSize);
+  core_->codeChanged(Bus::kSramBase, Bus::kSramBase + Bus::kSramSize);
   paintStart_ = (image_.ramImageEnd() + 3) & ~3u;
   paintStack();
   resetCore();
@@ -127,9 +99,12 @@ void Machine::reset() {
 
 void Machine::paintStack() {
   // Paint the RAM the image leaves free up to the initial stack pointer; the stack's low-water
-  // mark is the lowest word that no longer holds the paint.
-  initialSp_ = bus_->peek(Bus::kFlashAlias, 4).value_or(Bus::kSramBase + Bus::kSramSize) & ~3u;
-  for (std::uint32_t a = paintStart_; a < initialSp_; a += 4)
+  // mark is the lowest word that no longer holds the paint. An initial SP outside RAM (erased
+  // flash reads 0xFFFFFFFF) paints nothing past the end of RAM.
+  const std::uint32_t sp = bus_->peek(Bus::kFlashAlias, 4).value_or(Bus::kSramBase + Bus::kSramSize) & ~3u;
+  initialSp_ = sp;
+  const std::uint32_t end = std::clamp(sp, Bus::kSramBase, Bus::kSramBase + Bus::kSramSize);
+  for (std::uint32_t a = paintStart_; a < end; a += 4)
     if (std::uint8_t* word = bus_->memoryAt(a, 4)) std::memcpy(word, &kStackPaint, 4);
 }
 
@@ -139,21 +114,22 @@ void Machine::resetCore() {
   sysTick_->reset();
   sleeping_ = false;
   activations_.clear();
-  // The engine takes the stack pointers and CONTROL only when privileged: switch to Handler mode
-  // for the writes, then to Thread mode on the main stack.
-  cpu_->writeXpsr(kThumbBit | exception::kReset);
-  cpu_->write(Reg::CONTROL, 0);
-  cpu_->writeXpsr(kThumbBit);
-  cpu_->write(Reg::CONTROL, 0);
+  core_->writeXpsr(kThumbBit);
+  core_->write(Reg::CONTROL, 0);
   // Boot from main flash: SP and the reset vector are read through the alias at 0.
-  cpu_->write(Reg::MSP, bus_->peek(Bus::kFlashAlias, 4).value_or(0) & ~3u);
-  cpu_->write(Reg::PSP, 0);
-  for (unsigned r = 0; r <= static_cast<unsigned>(Reg::R12); ++r) cpu_->write(static_cast<Reg>(r), 0);
-  cpu_->write(Reg::LR, 0xFFFF'FFFF);
-  cpu_->write(Reg::PRIMASK, 0);
-  cpu_->write(Reg::BASEPRI, 0);
-  cpu_->write(Reg::FAULTMASK, 0);
-  cpu_->write(Reg::PC, bus_->peek(Bus::kFlashAlias + 4, 4).value_or(0) & ~1u);
+  core_->write(Reg::MSP, bus_->peek(Bus::kFlashAlias, 4).value_or(0) & ~3u);
+  core_->write(Reg::PSP, 0);
+  for (unsigned r = 0; r <= static_cast<unsigned>(Reg::R12); ++r) core_->write(static_cast<Reg>(r), 0);
+  core_->write(Reg::LR, 0xFFFF'FFFF);
+  core_->write(Reg::PRIMASK, 0);
+  core_->write(Reg::BASEPRI, 0);
+  core_->write(Reg::FAULTMASK, 0);
+  core_->clearExclusiveMonitor();
+  core_->setEventRegister(false);
+  // EPSR.T comes from bit 0 of the reset vector.
+  const std::uint32_t resetVector = bus_->peek(Bus::kFlashAlias + 4, 4).value_or(0);
+  if ((resetVector & 1u) == 0) core_->writeXpsr(0);
+  core_->write(Reg::PC, resetVector & ~1u);
 }
 
 IrqLine Machine::irqLine(unsigned irq) {
@@ -164,13 +140,13 @@ IrqLine Machine::irqLine(unsigned irq) {
 
 RunResult Machine::runFor(Ticks duration) {
   Goal goal;
-  goal.deadline = later(coreTime_, duration);
+  goal.deadline = later(now(), duration);
   return run(goal);
 }
 
 RunResult Machine::runUntil(const std::function<bool()>& done, Ticks limit, bool everyBlock, StopReason reason) {
   Goal goal;
-  goal.deadline = later(coreTime_, limit);
+  goal.deadline = later(now(), limit);
   goal.done = &done;
   goal.doneReason = reason;
   goal.everyBlock = everyBlock;
@@ -179,7 +155,7 @@ RunResult Machine::runUntil(const std::function<bool()>& done, Ticks limit, bool
 
 RunResult Machine::runToAddress(std::uint32_t address, Ticks limit) {
   Goal goal;
-  goal.deadline = later(coreTime_, limit);
+  goal.deadline = later(now(), limit);
   goal.target = address & ~1u;
   return run(goal);
 }
@@ -196,50 +172,63 @@ CallResult Machine::call(std::uint32_t address, std::span<const std::uint32_t> a
 
   // As a BL from thread code would leave it: arguments in r0-r3, the return address in LR, the
   // stack 8-byte aligned (AAPCS) and no IT block in progress.
-  for (std::size_t i = 0; i < args.size(); ++i) cpu_->write(static_cast<Reg>(i), args[i]);
-  cpu_->write(Reg::SP, saved[static_cast<unsigned>(Reg::SP)] & ~7u);
-  cpu_->write(Reg::LR, kCallReturnAddress | 1u);
-  cpu_->writeXpsr(saved[static_cast<unsigned>(Reg::XPSR)] & ~kItBits);
-  cpu_->write(Reg::PC, address & ~1u);
+  for (std::size_t i = 0; i < args.size(); ++i) core_->write(static_cast<Reg>(i), args[i]);
+  core_->write(Reg::SP, saved[static_cast<unsigned>(Reg::SP)] & ~7u);
+  core_->write(Reg::LR, kCallReturnAddress | 1u);
+  core_->writeXpsr((saved[static_cast<unsigned>(Reg::XPSR)] & ~kItBits) | kThumbBit);
+  core_->write(Reg::PC, address & ~1u);
 
   Goal goal;
-  goal.deadline = later(coreTime_, limit);
+  goal.deadline = later(now(), limit);
   goal.callReturn = true;
   goal.stopOnLockup = true;
   const RunResult result = run(goal);
   if (result.reason != StopReason::FunctionReturned) return {result.reason, 0};
 
-  const std::uint32_t r0 = cpu_->read(Reg::R0);
-  cpu_->writeXpsr(saved[static_cast<unsigned>(Reg::XPSR)]);
-  for (Reg r : {Reg::MSP, Reg::PSP, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK})
-    cpu_->write(r, saved[static_cast<unsigned>(r)]);
-  for (unsigned r = 0; r <= static_cast<unsigned>(Reg::PC); ++r) cpu_->write(static_cast<Reg>(r), saved[r]);
+  const std::uint32_t r0 = core_->read(Reg::R0);
+  core_->writeXpsr(saved[static_cast<unsigned>(Reg::XPSR)]);
+  for (Reg r : {Reg::CONTROL, Reg::MSP, Reg::PSP, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK})
+    core_->write(r, saved[static_cast<unsigned>(r)]);
+  for (unsigned r = 0; r <= static_cast<unsigned>(Reg::PC); ++r) core_->write(static_cast<Reg>(r), saved[r]);
   sleeping_ = wasSleeping;
   return {StopReason::FunctionReturned, r0};
 }
 
 RunResult Machine::finish(StopReason reason, std::uint32_t address) {
   goal_ = nullptr;
-  if (coreTime_ >= scheduler_.now()) scheduler_.advanceTo(coreTime_);
-  return {reason, coreTime_, address};
+  const Ticks at = now();
+  if (at >= scheduler_.now()) scheduler_.advanceTo(at);
+  return {reason, at, address};
+}
+
+bool Machine::isExit(std::uint32_t address) const {
+  if (goal_ && goal_->target && *goal_->target == address) return true;
+  return std::find(breakpoints_.begin(), breakpoints_.end(), address) != breakpoints_.end();
 }
 
 RunResult Machine::run(const Goal& goal) {
   goal_ = &goal;
   deadline_ = goal.deadline;
-  installExits();
   // A breakpoint (or the target) at the PC the run starts from is passed over: the instruction
   // there runs first, so that repeated runs make progress.
   passOver_.reset();
-  if (!lockedUp() && isExit(cpu_->pc())) passOver_ = cpu_->pc();
+  if (!lockedUp() && isExit(core_->pc())) passOver_ = core_->pc();
+  configureCore(goal);
 
   for (;;) {
     deliverEvents();
-    if (haltRequested_.exchange(false, std::memory_order_relaxed)) return finish(StopReason::HaltRequested, cpu_->pc());
-    if (goal.done && (*goal.done)()) return finish(goal.doneReason, cpu_->pc());
-    if (coreTime_ >= goal.deadline) return finish(StopReason::TimeLimit, cpu_->pc());
+    if (haltRequested_.exchange(false, std::memory_order_relaxed)) return finish(StopReason::HaltRequested, core_->pc());
+    if (goal.done && (*goal.done)()) return finish(goal.doneReason, core_->pc());
+    if (now() >= goal.deadline) {
+      // A run whose time runs out with the PC on a breakpoint (or the target) it has not passed
+      // over stops there: the next run would pass over it.
+      const std::uint32_t pc = core_->pc();
+      if (!lockedUp() && isExit(pc) && !(passOver_ && *passOver_ == pc))
+        return finish(goal.target && *goal.target == pc ? StopReason::AddressReached : StopReason::Breakpoint, pc);
+      return finish(StopReason::TimeLimit, pc);
+    }
     if (lockedUp()) {
-      if (goal.stopOnLockup) return finish(StopReason::LockedUp, cpu_->pc());
+      if (goal.stopOnLockup) return finish(StopReason::LockedUp, core_->pc());
       // A locked-up core executes nothing; the rest of the board goes on.
       idleUntil(std::min(scheduler_.nextEventTime(), goal.deadline));
       continue;
@@ -257,96 +246,130 @@ RunResult Machine::run(const Goal& goal) {
   }
 }
 
-std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
-  const std::uint32_t pc = cpu_->pc();
-  passingOver_ = passOver_ && *passOver_ == pc;
-  passedOver_ = false;
-  if (passingOver_) installExits(pc);
+void Machine::configureCore(const Goal& goal) {
+  std::vector<std::uint32_t> exits = breakpoints_;
+  if (goal.target) exits.push_back(*goal.target);
+  core_->setBreakpoints(std::move(exits));
+  const bool everyInstruction = !profiles_.empty() || externalObserver_;
+  const bool everyBlock = goal.everyBlock || idleLoops_.enabled();
+  core_->setObserver(everyInstruction || everyBlock ? this : nullptr, everyInstruction, everyBlock);
+}
 
-  stopAt_ = std::min(scheduler_.nextEventTime(), goal.deadline);
-  eventsMoved_ = false;
-  exceptionCheck_ = false;
-  stopped_ = false;
-  interrupt_.reset();
-  unmappedAccess_.reset();
-  watchHit_.reset();
-  watchStopAt_.reset();
-  attention_ = passingOver_ || goal.everyBlock || watchMasks_;
-  blockStart_ = coreTime_;
+std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
+  const Ticks start = now();
+  stopAt_ = std::min({scheduler_.nextEventTime(), goal.deadline, timeAtCycle(core_->cycles() + kLongestStretch)});
+  // The first instruction boundary at or after stopAt_.
+  const std::uint64_t cyclesToStop = stopAt_ > start ? (stopAt_ - start + period_ - 1) / period_ : 1;
+  if (flashTiming_) {
+    const auto [waitStates, prefetch] = flashTiming_();
+    core_->setFlashTiming(waitStates, prefetch);
+  }
+  core_->setTraps(scb_.unalignedTrap(), scb_.divideByZeroTrap());
   idleLoops_.restart();  // events fired and exceptions moved since the last stretch
 
-  const uc_err err = cpu_->start(pc);
-  if (watchStopAt_) unchargeBlockFrom(*watchStopAt_, cpu_->pc());
-
-  if (passingOver_) {
-    passingOver_ = false;
-    installExits();
-    if (passedOver_) passOver_.reset();
-  }
-  std::optional<RunResult> result;
-  handleEngineStop(err, goal, result, false);
-  return result;
+  const bool passing = passOver_ && *passOver_ == core_->pc();
+  running_ = true;
+  const ArmCore::StopInfo stop = core_->run(core_->cycles() + cyclesToStop, passing);
+  running_ = false;
+  passOver_.reset();
+  return handleStop(stop, goal);
 }
 
 RunResult Machine::step() {
   Goal goal;
-  goal.deadline = coreTime_;
+  goal.deadline = now();
   goal_ = &goal;
   deliverEvents();
-  if (lockedUp()) return finish(StopReason::LockedUp, cpu_->pc());
-  if (takeDueException()) return finish(StopReason::Stepped, cpu_->pc());
+  if (lockedUp()) return finish(StopReason::LockedUp, core_->pc());
+  if (takeDueException()) return finish(StopReason::Stepped, core_->pc());
   if (sleeping_) {
     // Asleep: the step lasts until the next event, and takes what it makes due.
-    idleUntil(std::min(scheduler_.nextEventTime(), coreTime_ + seconds(1)));
+    idleUntil(std::min(scheduler_.nextEventTime(), now() + seconds(1)));
     deliverEvents();
     takeDueException();
-    return finish(StopReason::Stepped, cpu_->pc());
+    return finish(StopReason::Stepped, core_->pc());
   }
-
-  const std::uint32_t pc = cpu_->pc();
-  installExits(pc);  // a breakpoint at the PC does not stop its own step
-  // One instruction: a code hook stops the engine before the second. (A run with an instruction
-  // count would do, but switching the engine to counting flushes every translation, which takes
-  // seconds with the board's large trap mappings.) The hook reaches code translated from now on.
-  const uc_hook stepHook = cpu_->addHook(UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onStepInstruction), this);
-  cpu_->forgetAllTranslations();
-  stepping_ = true;
-  stepInstructions_ = 0;
-  blockStart_ = coreTime_;
-  interrupt_.reset();
-  unmappedAccess_.reset();
-  watchHit_.reset();
-  watchStopAt_.reset();
-  stopped_ = false;
-  const uc_err err = cpu_->start(pc);
-  stepping_ = false;
-  cpu_->removeHook(stepHook);
-  cpu_->forgetAllTranslations();
-  installExits();
-  const auto first = halfwordAt(pc);
-  const std::uint32_t length = first ? thumb::instructionBytes(*first) : 2;
-  coreTime_ += hclkPeriod();
-  instructions_ += 1;
-  if (!profiles_.empty()) chargeProfiles(pc, length, 1);
-
-  std::optional<RunResult> result;
-  handleEngineStop(err, goal, result, true);
-  if (result) {
-    RunResult stop = *result;
-    stop.time = finish(stop.reason, stop.address).time;
-    return stop;
+  core_->setObserver(!profiles_.empty() || externalObserver_ ? this : nullptr,
+                     !profiles_.empty() || externalObserver_, false);
+  core_->setTraps(scb_.unalignedTrap(), scb_.divideByZeroTrap());
+  stopAt_ = kNever;
+  running_ = true;
+  const ArmCore::StopInfo stop = core_->step();
+  running_ = false;
+  if (auto result = handleStop(stop, goal)) {
+    RunResult r = *result;
+    r.time = finish(r.reason, r.address).time;
+    return r;
   }
-  return finish(StopReason::Stepped, cpu_->pc());
+  return finish(StopReason::Stepped, core_->pc());
+}
+
+std::optional<RunResult> Machine::handleStop(const ArmCore::StopInfo& stop, const Goal& goal) {
+  const std::uint32_t pc = core_->pc();
+  using S = ArmCore::Stop;
+  switch (stop.reason) {
+    case S::CycleLimit:
+    case S::Requested:
+    case S::MasksChanged:
+      return std::nullopt;
+    case S::Breakpoint:
+      if (goal.target && pc == *goal.target) return RunResult{StopReason::AddressReached, now(), pc};
+      return RunResult{StopReason::Breakpoint, now(), pc};
+    case S::Watchpoint:
+      return RunResult{StopReason::Watchpoint, now(), stop.watch.address, stop.watch.access};
+    case S::ExceptionReturn:
+      returnFromException(stop.value);
+      return std::nullopt;
+    case S::SupervisorCall: {
+      // SVC is taken at once (the PC is after it), or escalates when it may not pre-empt.
+      const auto taker = exceptions_.routeSynchronous(exception::kSvCall,
+                                                      exceptions_.executionPriority(ExceptionModel::masksOf(*core_)));
+      if (!taker) {
+        exceptions_.lockUp(*core_);
+        return std::nullopt;
+      }
+      enterException(*taker);
+      return std::nullopt;
+    }
+    case S::BreakpointInstruction:
+      // With no debugger halting the core, BKPT is a HardFault (HFSR.DEBUGEVT).
+      violations_.record("BKPT at " + hex(pc) + " with no debugger to halt the core");
+      raiseHardFault(ExceptionModel::kHfsrDebugEvent);
+      return std::nullopt;
+    case S::WaitForInterrupt:
+    case S::WaitForEvent:
+      // The core sleeps until an exception would be taken (WFI also wakes for one held back by
+      // PRIMASK). WFE's other wake-up events come from this core only (SEV sets the event
+      // register, which the core consumes without sleeping) or from SEVONPEND, approximated by
+      // the same rule as WFI.
+      sleeping_ = true;
+      return std::nullopt;
+    case S::Fault: {
+      const ArmCore::Fault& fault = stop.fault;
+      const bool fetch = fault.kind == ArmCore::FaultKind::InstructionBusError ||
+                         fault.kind == ArmCore::FaultKind::InstructionAccessViolation;
+      if (fetch && goal.callReturn && (pc & ~1u) == kCallReturnAddress)
+        return RunResult{StopReason::FunctionReturned, now(), pc};
+      if (fetch) violations_.record("instruction fetch from " + hex(pc) + ": nothing executable is there");
+      raiseFault(causeOf(fault.kind), fault.address);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- time and events
 
-Ticks Machine::hclkPeriod() const { return hclk_ ? hclk_ : kOscillatorPeriod; }
+void Machine::clockChanged(Ticks hclk) {
+  // The cycles so far were at the old rate; from the present cycle on, at the new one.
+  const std::uint64_t cycle = running_ ? core_->accessCycle() : core_->cycles();
+  anchorTime_ = timeAtCycle(cycle);
+  anchorCycle_ = cycle;
+  period_ = hclk ? hclk : kOscillatorPeriod;
+  if (running_) core_->requestStop();
+}
 
 void Machine::deliverEvents() {
-  if (bus_->flashWritesToUndo()) {
-    for (const auto& [begin, end] : bus_->undoFlashWrites()) forgetCode(begin, end);
-  }
   if (resetRequested_) {
     // A system reset: the peripherals and the core to their reset values. Memory keeps its
     // contents, as on the chip; the paint is laid again for the low-water mark of the new start.
@@ -355,29 +378,76 @@ void Machine::deliverEvents() {
     paintStack();
     resetCore();
   }
-  scheduler_.advanceTo(std::max(coreTime_, scheduler_.now()));
+  scheduler_.advanceTo(std::max(now(), scheduler_.now()));
 }
 
 void Machine::idleUntil(Ticks when) {
   if (when == kNever) when = deadline_;
-  coreTime_ = std::max(coreTime_, when);
+  // The core's clock stands still: time moves without cycles.
+  const Ticks at = now();
+  if (when <= at) return;
+  anchorTime_ += when - at;
+}
+
+SystemBus::Access Machine::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  // The models see every event due by the time of this access.
+  scheduler_.advanceTo(std::max(presentTime(), scheduler_.now()));
+  const SystemBus::Access result = bus_->coreRead(address, size, value);
+  // A read may arm an event before the planned stop (a status read that clears a flag).
+  if (scheduler_.earliestBound() < stopAt_) core_->requestStop();
+  return result;
+}
+
+SystemBus::Access Machine::write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  scheduler_.advanceTo(std::max(presentTime(), scheduler_.now()));
+  const SystemBus::Access result = bus_->coreWrite(address, size, value);
+  // A write may change what the board must look at next (an event, an interrupt line, a clock,
+  // the flash timing, a reset request): the stretch ends after this instruction.
+  core_->requestStop();
+  return result;
+}
+
+void Machine::beforeInstruction(std::uint32_t pc) {
+  for (auto& p : profiles_)
+    if (pc >= p.low_ && pc < p.high_) ++p.instructions_;
+  if (externalObserver_) externalObserver_->beforeInstruction(pc);
+}
+
+bool Machine::beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions, bool onlyReads) {
+  // A halt request ends the stretch at the next block; the run loop then reports it.
+  if (haltRequested_.load(std::memory_order_relaxed)) return true;
+  if (goal_ && goal_->everyBlock) {
+    // The goal is checked before every block: nothing is skipped.
+    scheduler_.advanceTo(std::max(now(), scheduler_.now()));
+    return goal_->done && (*goal_->done)();
+  }
+  const auto skip = idleLoops_.beforeBlock({address, bytes, instructions}, onlyReads, now(), core_->cycles(), period_,
+                                           std::min(stopAt_, scheduler_.earliestBound()));
+  if (skip.iterations) {
+    // A loop that only an event can end: the iterations before it, charged as if they had run.
+    core_->addCycles(skip.iterations * skip.cyclesPerIteration);
+    core_->addInstructions(skip.iterations * skip.instructionsPerIteration);
+    if (!profiles_.empty())
+      for (const auto& block : skip.blocks) chargeProfiles(block.address, block.size, skip.iterations);
+  }
+  return false;
 }
 
 // ---- exceptions
 
+void Machine::exceptionStateChanged() {
+  // A pend, an enable or a priority changed: an exception may be due right after this instruction.
+  if (running_) core_->requestStop();
+}
+
 bool Machine::takeDueException() {
-  const auto masks = ExceptionModel::masksOf(*cpu_);
+  const auto masks = ExceptionModel::masksOf(*core_);
   if (const auto next = exceptions_.preempting(exceptions_.executionPriority(masks))) {
-    watchMasks_ = false;
-    enterException(*next, std::nullopt);
+    enterException(*next);
     return true;
   }
-  // An exception held back only by PRIMASK, BASEPRI or FAULTMASK is taken as soon as they allow:
-  // the block hook then checks them before every block.
-  const auto waiting = exceptions_.highestPending();
-  watchMasks_ = waiting && exceptions_.groupPriority(exceptions_.priority(*waiting)) < exceptions_.activePriority();
   // WFI wakes for an exception that would be taken but for PRIMASK, and goes on after the WFI.
-  if (sleeping_ && waiting) {
+  if (sleeping_ && exceptions_.highestPending()) {
     auto unmasked = masks;
     unmasked.primask = false;
     if (exceptions_.preempting(exceptions_.executionPriority(unmasked))) sleeping_ = false;
@@ -385,331 +455,89 @@ bool Machine::takeDueException() {
   return false;
 }
 
-void Machine::enterException(unsigned number, std::optional<std::uint32_t> tailChainReturn) {
+void Machine::enterException(unsigned number) {
   sleeping_ = false;
   passOver_.reset();
-  exceptions_.enter(number, *cpu_, *bus_, tailChainReturn);
+  // Exception entry clears the local exclusive monitor (ARMv7-M A3.4.4).
+  core_->clearExclusiveMonitor();
+  // The stacking takes its cycles before the vector is chosen: an exception of higher priority
+  // that becomes pending meanwhile arrives late and is taken on the same frame, and the first
+  // stays pending, to tail-chain after it (Cortex-M3 TRM, "Late-arriving").
+  core_->addCycles(kEntryCycles);
+  deliverEvents();
+  if (const auto late = exceptions_.preempting(exceptions_.executionPriority(ExceptionModel::masksOf(*core_))))
+    number = *late;
+  exceptions_.enter(number, *core_, *bus_);
 }
 
 void Machine::noteEntry(unsigned n, bool tailChained) {
-  if (log_.size() < kLogLimit) log_.push_back({coreTime_, n, ExceptionEvent::Kind::Entry, tailChained});
+  if (log_.size() < kLogLimit) log_.push_back({now(), n, ExceptionEvent::Kind::Entry, tailChained});
   ++entries_;
   ++entriesBy_[n];
-  if (!activations_.empty()) activations_.back().counted += instructions_ - activations_.back().resumedAt;
-  activations_.push_back({n, instructions_, 0});
+  const std::uint64_t instructions = core_->instructionsExecuted(), cycles = core_->cycles();
+  if (!activations_.empty()) {
+    activations_.back().counted += instructions - activations_.back().resumedAt;
+    activations_.back().cyclesCounted += cycles - activations_.back().cyclesResumedAt;
+  }
+  // An entry's own cycles belong to the exception entered: stacking was charged just before,
+  // a tail-chain's cycles are charged just after.
+  const std::uint64_t charged = tailChained ? 0 : kEntryCycles;
+  activations_.push_back({n, instructions, 0, cycles - std::min(cycles, charged), 0});
 }
 
 void Machine::noteReturn(unsigned n) {
-  if (log_.size() < kLogLimit) log_.push_back({coreTime_, n, ExceptionEvent::Kind::Return, false});
+  if (log_.size() < kLogLimit) log_.push_back({now(), n, ExceptionEvent::Kind::Return, false});
   if (activations_.empty() || activations_.back().exception != n) return;
   const Activation done = activations_.back();
   activations_.pop_back();
-  const std::uint64_t count = done.counted + (instructions_ - done.resumedAt);
+  const std::uint64_t instructions = core_->instructionsExecuted(), cycles = core_->cycles();
+  const std::uint64_t count = done.counted + (instructions - done.resumedAt);
+  const std::uint64_t cycleCount = done.cyclesCounted + (cycles - done.cyclesResumedAt);
   ExceptionCost& cost = costs_[n];
   cost.fewest = cost.activations == 0 ? count : std::min(cost.fewest, count);
   cost.most = std::max(cost.most, count);
   cost.instructions += count;
+  cost.fewestCycles = cost.activations == 0 ? cycleCount : std::min(cost.fewestCycles, cycleCount);
+  cost.mostCycles = std::max(cost.mostCycles, cycleCount);
+  cost.cycles += cycleCount;
   ++cost.activations;
-  if (!activations_.empty()) activations_.back().resumedAt = instructions_;
+  if (!activations_.empty()) {
+    activations_.back().resumedAt = instructions;
+    activations_.back().cyclesResumedAt = cycles;
+  }
 }
 
 void Machine::returnFromException(std::uint32_t excReturn) {
-  const auto result = exceptions_.exceptionReturn(excReturn, *cpu_, *bus_);
+  core_->clearExclusiveMonitor();
+  const auto result = exceptions_.exceptionReturn(excReturn, *core_, *bus_);
+  // A tail-chained entry replaces the pop: 6 cycles instead of the return's.
+  if (result.returned && !result.tailChainedTo) core_->addCycles(kReturnCycles);
+  else if (result.tailChainedTo) core_->addCycles(kTailChainCycles);
+  // The event register is set on exception return (ARMv7-M B1.5.18, WFE wake-up events).
+  core_->setEventRegister(true);
   // SLEEPONEXIT: the last handler's return to Thread mode puts the core to sleep.
-  if (result.returned && !result.tailChainedTo && ipsrOf(cpu_->read(Reg::XPSR)) == 0 && scb_.sleepOnExit())
+  if (result.returned && !result.tailChainedTo && ipsrOf(core_->read(Reg::XPSR)) == 0 && scb_.sleepOnExit())
     sleeping_ = true;
 }
 
 void Machine::raiseFault(FaultCause cause, std::optional<std::uint32_t> address) {
-  const auto taker = exceptions_.routeFault(cause, exceptions_.executionPriority(ExceptionModel::masksOf(*cpu_)), address);
-  if (!taker) return exceptions_.lockUp(*cpu_);
-  enterException(*taker, std::nullopt);
+  const auto taker = exceptions_.routeFault(cause, exceptions_.executionPriority(ExceptionModel::masksOf(*core_)), address);
+  if (!taker) return exceptions_.lockUp(*core_);
+  enterException(*taker);
 }
 
 void Machine::raiseHardFault(std::uint32_t hfsrBit) {
-  const auto taker = exceptions_.routeHardFault(hfsrBit, exceptions_.executionPriority(ExceptionModel::masksOf(*cpu_)));
-  if (!taker) return exceptions_.lockUp(*cpu_);
-  enterException(*taker, std::nullopt);
+  const auto taker = exceptions_.routeHardFault(hfsrBit, exceptions_.executionPriority(ExceptionModel::masksOf(*core_)));
+  if (!taker) return exceptions_.lockUp(*core_);
+  enterException(*taker);
 }
 
-bool Machine::exceptionDueNow() {
-  if (exceptions_.preempting(exceptions_.executionPriority(ExceptionModel::masksOf(*cpu_)))) return true;
-  const auto waiting = exceptions_.highestPending();
-  watchMasks_ = waiting && exceptions_.groupPriority(exceptions_.priority(*waiting)) < exceptions_.activePriority();
-  return false;
-}
-
-void Machine::handleEngineStop(uc_err err, const Goal& goal, std::optional<RunResult>& result, bool singleStep) {
-  const std::uint32_t pc = cpu_->pc();
-
-  // A register access that the chip answers with a bus error: the access completed, and the
-  // fault is taken here, after its block (an imprecise BusFault for writes).
-  if (busErrorPending_) {
-    busErrorPending_ = false;
-    const Bus::Error error = *busError_;
-    if (error.write) raiseFault(FaultCause::ImpreciseDataBusError);
-    else raiseFault(FaultCause::PreciseDataBusError, error.address);
-    return;
-  }
-  if (interrupt_) {
-    handleInterrupt(*interrupt_);
-    interrupt_.reset();
-  } else {
-    switch (err) {
-      case UC_ERR_OK:
-        if (stopped_) break;  // stopped before a block: the run goes on
-        if (watchStopAt_) break;  // stopped after a watched access: reported below
-        if (singleStep) {
-          // The step ran its instruction; a WFI puts the core to sleep.
-          if (halfwordAt(pc - 2) == thumb::kWfi && stepInstructions_ == 1) sleeping_ = true;
-          break;
-        }
-        if (goal.target && pc == *goal.target) {
-          result = RunResult{StopReason::AddressReached, coreTime_, pc};
-        } else if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
-          result = RunResult{StopReason::Breakpoint, coreTime_, pc};
-        } else {
-          // WFI: the engine returns with the PC after it. The core sleeps until an exception.
-          sleeping_ = true;
-        }
-        break;
-      case UC_ERR_INSN_INVALID: {
-        // The engine reports WFE and YIELD this way, with the PC after the hint.
-        const auto before = halfwordAt(pc - 2);
-        const bool hintRan = before && (*before == thumb::kWfe || *before == thumb::kYield) &&
-                             (singleStep || (pc - 2 >= lastBlock_.first && pc - 2 < lastBlock_.first + lastBlock_.second));
-        if (hintRan) {
-          if (*before == thumb::kWfe) sleeping_ = true;  // sleeps like WFI until an exception
-          break;
-        }
-        // Executing with EPSR.T clear (a branch to an even address) is an invalid state; anything
-        // else the engine cannot decode is an undefined instruction.
-        std::uint32_t rawXpsr = 0;
-        uc_reg_read(cpu_->engine(), UC_ARM_REG_XPSR, &rawXpsr);
-        raiseFault((rawXpsr & kThumbBit) ? FaultCause::UndefinedInstruction : FaultCause::InvalidState);
-        break;
-      }
-      case UC_ERR_FETCH_UNMAPPED:
-      case UC_ERR_FETCH_PROT:
-        if (goal.callReturn && (pc & ~1u) == kCallReturnAddress) {
-          result = RunResult{StopReason::FunctionReturned, coreTime_, pc};
-          break;
-        }
-        violations_.record("instruction fetch from " + hex(pc) + ": nothing executable is there");
-        raiseFault(executeNever(pc) ? FaultCause::InstructionAccessViolation : FaultCause::InstructionBusError, pc);
-        break;
-      case UC_ERR_READ_UNMAPPED:
-      case UC_ERR_WRITE_UNMAPPED:
-        // Above the private peripheral bus nothing is mapped, not even a trap; the engine's state
-        // is not exact here (the PC is the block's start).
-        raiseFault(FaultCause::PreciseDataBusError, unmappedAccess_);
-        break;
-      default:
-        violations_.record(std::string("the core stopped: ") + uc_strerror(err) + " at " + hex(pc));
-        exceptions_.lockUp(*cpu_);
-        break;
-    }
-  }
-  if (!result && watchHit_) result = RunResult{StopReason::Watchpoint, coreTime_, watchHit_->address, watchHit_->access};
-}
-
-void Machine::handleInterrupt(std::uint32_t intno) {
-  const std::uint32_t pc = cpu_->pc();
-  const bool handlerMode = ipsrOf(cpu_->read(Reg::XPSR)) != 0;
-  switch (intno) {
-    case kEngineExceptionExit:
-    case kEnginePrefetchAbort:
-      // In Handler mode a branch into 0xFFFFFFF0-0xFFFFFFFF is an exception return: the engine
-      // stops at the fetch, with the EXC_RETURN value (less its bit 0) as the PC.
-      if (handlerMode && pc >= kExcReturnRange) return returnFromException(pc | 1u);
-      violations_.record("instruction fetch from " + hex(pc) + ": nothing executable is there");
-      return raiseFault(FaultCause::InstructionAccessViolation, pc);
-    case kEngineSupervisorCall: {
-      // SVC is taken at once (the PC is after it), or escalates when it may not pre-empt.
-      const auto taker = exceptions_.routeSynchronous(
-          exception::kSvCall, exceptions_.executionPriority(ExceptionModel::masksOf(*cpu_)));
-      if (!taker) return exceptions_.lockUp(*cpu_);
-      return enterException(*taker, std::nullopt);
-    }
-    case kEngineBreakpoint:
-      // With no debugger halting the core, BKPT is a HardFault (HFSR.DEBUGEVT).
-      violations_.record("BKPT at " + hex(pc) + " with no debugger to halt the core");
-      return raiseHardFault(ExceptionModel::kHfsrDebugEvent);
-    case kEngineNoCoprocessor: return raiseFault(FaultCause::NoCoprocessor);
-    case kEngineUndefined: return raiseFault(FaultCause::UndefinedInstruction);
-    case kEngineInvalidState: return raiseFault(FaultCause::InvalidState);
-    case kEngineUnaligned: return raiseFault(FaultCause::Unaligned);
-    default:
-      violations_.record("the core raised engine exception " + std::to_string(intno) + " at " + hex(pc) +
-                         ", which the board does not model");
-      return raiseFault(FaultCause::UndefinedInstruction);
-  }
-}
-
-// ---- hooks
-
-void Machine::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
-  auto& m = *static_cast<Machine*>(self);
-  if (m.stepping_) return;
-  const auto at = static_cast<std::uint32_t>(address);
-  if ((m.attention_ || m.coreTime_ >= m.stopAt_ || m.haltRequested_.load(std::memory_order_relaxed)) &&
-      m.stopBeforeBlock(at))
-    return;
-  const BlockInfo& info = m.blockInfo(at, size);
-  const Ticks period = m.hclk_ ? m.hclk_ : kOscillatorPeriod;
-  if (m.goal_ && m.goal_->everyBlock) {
-    m.idleLoops_.restart();  // the goal is checked before every block: nothing is skipped
-  } else if (const auto skip = m.idleLoops_.beforeBlock({at, size, info.instructions}, info.onlyReads, m.coreTime_,
-                                                        period, std::min(m.stopAt_, m.scheduler_.earliestBound()));
-             skip.iterations) {
-    // A loop that only an event can end: the iterations before it, charged as if they had run.
-    m.coreTime_ += skip.iterations * skip.instructionsPerIteration * period;
-    m.instructions_ += skip.iterations * skip.instructionsPerIteration;
-    if (!m.profiles_.empty())
-      for (const auto& block : skip.blocks) m.chargeProfiles(block.address, block.size, skip.iterations);
-  }
-  m.lastBlock_ = {at, size};
-  m.blockStart_ = m.coreTime_;
-  m.blockPeriod_ = period;
-  m.coreTime_ += info.instructions * period;
-  m.instructions_ += info.instructions;
-  if (!m.profiles_.empty()) m.chargeProfiles(at, size, 1);
-}
-
-bool Machine::stopBeforeBlock(std::uint32_t address) {
-  attention_ = false;
-  auto stopHere = [this] {
-    stopped_ = true;
-    cpu_->stop();
-    return true;
-  };
-  if (eventsMoved_) {
-    eventsMoved_ = false;
-    stopAt_ = std::min(scheduler_.nextEventTime(), deadline_);
-  }
-  if (coreTime_ >= stopAt_ || haltRequested_.load(std::memory_order_relaxed) || busErrorPending_ || resetRequested_ ||
-      watchHit_ || interrupt_)
-    return stopHere();
-  if (exceptionCheck_) {
-    exceptionCheck_ = false;
-    if (exceptionDueNow()) return stopHere();
-  }
-  if (watchMasks_) {
-    attention_ = true;
-    if (exceptionDueNow()) return stopHere();
-  }
-  if (goal_ && goal_->everyBlock) {
-    attention_ = true;
-    scheduler_.advanceTo(std::max(coreTime_, scheduler_.now()));
-    if ((*goal_->done)()) return stopHere();
-  }
-  if (passingOver_) {
-    // The first block of the stretch starts at the exit passed over; once it has run, stop to
-    // put the exit back.
-    if (passedOver_) return stopHere();
-    passedOver_ = address == *passOver_;
-    attention_ = true;
-  }
-  return false;
-}
-
-void Machine::onStepInstruction(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
-  auto& m = *static_cast<Machine*>(self);
-  if (++m.stepInstructions_ > 1) m.cpu_->stop();
-}
-
-void Machine::onInterrupt(uc_engine*, std::uint32_t intno, void* self) {
-  auto& m = *static_cast<Machine*>(self);
-  m.interrupt_ = intno;
-  m.cpu_->stop();
-}
-
-bool Machine::onUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* self) {
-  auto& m = *static_cast<Machine*>(self);
-  const auto at = static_cast<std::uint32_t>(address);
-  if (type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) {
-    m.unmappedAccess_ = at;
-    m.violations_.record(std::string(type == UC_MEM_WRITE_UNMAPPED ? "write of " : "read of ") +
-                         std::to_string(size) + " bytes at " + hex(at) + ": nothing is mapped there");
-  }
-  return false;  // fetches are judged when the engine stops
-}
-
-void Machine::onWatch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* self) {
-  auto& m = *static_cast<Machine*>(self);
-  if (m.watchHit_) return;
-  // The engine matches a hook's range against the access's first byte only; the hooks reach a few
-  // bytes below their watchpoints, and the overlap is judged here.
-  const WatchKind access = type == UC_MEM_WRITE ? WatchKind::Write : WatchKind::Read;
-  const std::uint64_t begin = address, end = address + static_cast<std::uint64_t>(size);
-  for (const Watchpoint& w : m.watchpoints_) {
-    if (w.kind != WatchKind::Access && w.kind != access) continue;
-    if (end <= w.address || begin >= std::uint64_t{w.address} + w.length) continue;
-    m.watchHit_ = WatchHit{std::max(static_cast<std::uint32_t>(begin), w.address), access};
-    // An access by the last instruction of a block: the block hook stops before the next one.
-    m.attention_ = true;
-    return;
-  }
-}
-
-void Machine::onWatchedInstruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
-  // Before each instruction: the one before it made a watched access. A stop from a code hook ends
-  // the run before this instruction (from a memory hook it would end it at the block's start, and
-  // the block would run again on resume). In an IT block the engine ignores the stop until the
-  // block's end.
-  auto& m = *static_cast<Machine*>(self);
-  if (!m.watchHit_ || m.stepping_ || m.stopped_ || m.watchStopAt_) return;
-  m.watchStopAt_ = static_cast<std::uint32_t>(address);
-  m.cpu_->stop();
-}
-
-// ---- blocks
+// ---- profiles
 
 std::optional<std::uint16_t> Machine::halfwordAt(std::uint32_t address) const {
   const std::uint8_t* p = bus_->memoryAt(address, 2);
   if (!p) return std::nullopt;
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-Machine::BlockInfo Machine::decodeBlock(std::uint32_t address, std::uint32_t size) const {
-  BlockInfo info;
-  info.size = size;
-  std::uint32_t a = address;
-  while (a < address + size) {
-    const auto first = halfwordAt(a);
-    if (!first) break;
-    a += thumb::instructionBytes(*first);
-    ++info.instructions;
-  }
-  if (info.instructions == 0) info.instructions = 1;
-  info.onlyReads = blockOnlyReads(*bus_, address, size);
-  return info;
-}
-
-void Machine::forgetCode(std::uint32_t begin, std::uint32_t end) {
-  if (!bus_->isFlash(begin)) return cpu_->forgetTranslations(begin, end);
-  // Flash: the same bytes at both of its addresses.
-  const std::uint32_t offset = begin & (Bus::kFlashSize - 1);
-  const std::uint32_t length = std::min(end - begin, Bus::kFlashSize - offset);
-  for (std::uint32_t base : {Bus::kFlashBase, Bus::kFlashAlias}) cpu_->forgetTranslations(base + offset, base + offset + length);
-  // The decodes of the blocks that reach into the change. The engine ends a block where it would
-  // cross into the next of its pages, so a block starts less than a page (plus an instruction)
-  // before any byte it holds.
-  constexpr std::uint32_t kReach = Bus::kPage + 4;
-  for (std::uint32_t at = offset > kReach ? offset - kReach : 0; at < offset + length; at += 2) {
-    BlockInfo& slot = flashBlocks_[at >> 1];
-    if (slot.size != 0 && at + slot.size > offset) slot = {};
-  }
-}
-
-const Machine::BlockInfo& Machine::blockInfo(std::uint32_t address, std::uint32_t size) {
-  if (bus_->isFlash(address)) {
-    BlockInfo& slot = flashBlocks_[(address & (Bus::kFlashSize - 1)) >> 1];
-    if (slot.size != size) slot = decodeBlock(address, size);
-    return slot;
-  }
-  scratchBlock_ = decodeBlock(address, size);
-  return scratchBlock_;
 }
 
 std::uint64_t Machine::instructionsIn(std::uint32_t address, std::uint32_t size, std::uint32_t low,
@@ -729,38 +557,6 @@ void Machine::chargeProfiles(std::uint32_t address, std::uint32_t size, std::uin
   for (auto& p : profiles_) p.instructions_ += repeat * instructionsIn(address, size, p.low_, p.high_);
 }
 
-void Machine::unchargeBlockFrom(std::uint32_t requested, std::uint32_t pc) {
-  const auto [start, size] = lastBlock_;
-  // Stopped at the next block (the request came at the end of an IT block that ended this one):
-  // nothing was charged ahead.
-  if (pc < requested || pc <= start || pc >= start + size) return;
-  // Decoded from `pc`, an instruction boundary.
-  const std::uint32_t rest = start + size - pc;
-  const std::uint64_t unexecuted = instructionsIn(pc, rest, pc, start + size);
-  coreTime_ -= unexecuted * blockPeriod_;
-  instructions_ -= unexecuted;
-  for (auto& p : profiles_) p.instructions_ -= instructionsIn(pc, rest, p.low_, p.high_);
-  lastBlock_ = {start, pc - start};
-}
-
-// ---- exits
-
-void Machine::installExits(std::optional<std::uint32_t> except) {
-  std::vector<std::uint32_t> exits = breakpoints_;
-  if (goal_ && goal_->target) exits.push_back(*goal_->target);
-  if (except) std::erase(exits, *except);
-  std::sort(exits.begin(), exits.end());
-  exits.erase(std::unique(exits.begin(), exits.end()), exits.end());
-  if (exits == exitsInstalled_) return;
-  cpu_->setExits(exits);
-  exitsInstalled_ = std::move(exits);
-}
-
-bool Machine::isExit(std::uint32_t address) const {
-  if (goal_ && goal_->target && *goal_->target == address) return true;
-  return std::find(breakpoints_.begin(), breakpoints_.end(), address) != breakpoints_.end();
-}
-
 // ---- debugging
 
 void Machine::addBreakpoint(std::uint32_t address) {
@@ -772,52 +568,41 @@ void Machine::removeBreakpoint(std::uint32_t address) { std::erase(breakpoints_,
 
 void Machine::addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   if (length == 0) return;
-  int type = 0;
-  if (kind != WatchKind::Write) type |= UC_HOOK_MEM_READ;
-  if (kind != WatchKind::Read) type |= UC_HOOK_MEM_WRITE;
-  // From 3 bytes below: a word access that starts there reaches the first watched byte.
-  const std::uint32_t reach = std::min(address, 3u);
-  const uc_hook hook = cpu_->addHook(type, reinterpret_cast<void*>(&Machine::onWatch), this, address - reach,
-                                     std::uint64_t{address} + length - 1);
-  watchpoints_.push_back({address, length, kind, hook});
-  if (!watchStopHook_)
-    watchStopHook_ = cpu_->addHook(UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onWatchedInstruction), this);
-  // Translated code checks for memory and code hooks when it is translated.
-  cpu_->forgetAllTranslations();
+  watchpoints_.push_back({address, length, kind});
+  core_->setWatchpoints(watchpoints_);
 }
 
 void Machine::removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+  auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const ArmCore::Watch& w) {
     return w.address == address && w.length == length && w.kind == kind;
   });
   if (it == watchpoints_.end()) return;
-  cpu_->removeHook(it->hook);
   watchpoints_.erase(it);
-  if (watchpoints_.empty() && watchStopHook_) {
-    cpu_->removeHook(watchStopHook_);
-    watchStopHook_ = 0;
-  }
-  cpu_->forgetAllTranslations();
+  core_->setWatchpoints(watchpoints_);
 }
 
-std::uint32_t Machine::reg(Reg r) const { return cpu_->read(r); }
+std::uint32_t Machine::reg(Reg r) const { return core_->read(r); }
 
 void Machine::setReg(Reg r, std::uint32_t value) {
   if (r == Reg::PC) value &= ~1u;
-  cpu_->write(r, value);
+  core_->write(r, value);
 }
 
 // ---- observations
 
 std::uint32_t Machine::stackLowWater() const {
-  for (std::uint32_t a = paintStart_; a < initialSp_; a += 4) {
+  const std::uint32_t end = std::clamp(initialSp_, Bus::kSramBase, Bus::kSramBase + Bus::kSramSize);
+  for (std::uint32_t a = paintStart_; a < end; a += 4) {
     const auto word = bus_->peek(a, 4);
     if (word && *word != kStackPaint) return a;
   }
   return initialSp_;
 }
 
-RangeProfile& Machine::profileRange(std::uint32_t low, std::uint32_t high) { return profiles_.emplace_back(low, high); }
+RangeProfile& Machine::profileRange(std::uint32_t low, std::uint32_t high) {
+  RangeProfile& profile = profiles_.emplace_back(low, high);
+  return profile;
+}
 
 const ExceptionCost& Machine::exceptionCost(unsigned n) const {
   static const ExceptionCost none;
@@ -828,8 +613,8 @@ std::uint64_t Machine::exceptionsTaken(unsigned n) const { return n < entriesBy_
 
 CoreLocation Machine::where() const {
   CoreLocation location;
-  location.activeException = ipsrOf(cpu_->read(Reg::XPSR));
-  location.pc = lockedUp() ? exceptions_.lockupAddress() : cpu_->pc();
+  location.activeException = ipsrOf(core_->read(Reg::XPSR));
+  location.pc = lockedUp() ? exceptions_.lockupAddress() : core_->pc();
   if (lockedUp()) {
     location.state = CoreState::LockedUp;
   } else if (location.activeException >= exception::kNmi && location.activeException <= exception::kUsageFault) {

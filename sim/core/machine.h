@@ -14,7 +14,7 @@
 #include "base/scheduler.h"
 #include "base/violations.h"
 #include "core/bus.h"
-#include "core/cpu.h"
+#include "core/cpu/arm_core.h"
 #include "core/elf_image.h"
 #include "core/exceptions.h"
 #include "core/idle_loop.h"
@@ -26,31 +26,34 @@
 
 namespace varnock::sim {
 
-// The microcontroller's core as the board runs it: the Cortex-M3 (Unicorn) with its bus, the
-// exception model and the system peripherals, driven by the board clock.
+// The microcontroller's core as the board runs it: our Cortex-M3 (sim/core/cpu/) with its bus,
+// the exception model and the system peripherals, driven by the board clock.
 //
-// Time. The core executes one instruction per HCLK cycle. A block hook charges each translated
-// block's instructions (counted once per block and cached) before the block runs, so a register
-// access inside a block happens at the block's start time. The core runs until the next event
-// of the scheduler (or the end of the run) and stops at the first block boundary at or after it;
-// the board then fires the events due, takes the exceptions that are due, and runs on. A loop
-// that only an event can end (a poll of a status register or of RAM, `b .`) is fast-forwarded
-// up to that event (idle_loop.h).
-//
-// Stops happen between blocks, never inside a register access: stopping Unicorn from an MMIO
-// callback or a memory hook ends the run at the block's start, and the block's earlier
-// instructions run again on resume. The one stop inside a block is a watchpoint's: while
-// watchpoints exist a code hook sees every instruction, and the first one after a watched access
-// stops the engine before it runs (the block hook has charged the whole block; the rest is given
-// back). Unicorn 2.0.1 calls code hooks only for translations made after the hook was added, so a
-// hook added from the memory hook would come too late: it is there from the first watchpoint on.
-class Machine {
+// Time. The core counts its own clock cycles, each instruction costing what the Cortex-M3 TRM
+// gives it (sim/core/cpu/cycle_costs.h); the board time of cycle c is the time of the last change
+// of HCLK plus the cycles since then, one HCLK period each. The core runs until the cycle of the
+// next scheduler event (or the end of the run) and stops at the first instruction boundary at or
+// after it; the board then fires the events due, takes the exceptions that are due, and runs on.
+// A register access happens at its own instruction's cycle: the models are brought to that time
+// first. After an access that could make an exception due or move an event (any write, a read
+// that armed an event before the planned stop) the core stops after that instruction, so an
+// interrupt pended or unmasked by an instruction is taken right after it. Exception entry costs
+// 12 cycles, a tail-chained entry 6 and a return 12. While the core sleeps (WFI, WFE) its clock
+// is stopped: time moves, cycles do not. A loop that only an event can end (a poll of a status
+// register or of RAM, `b .`) is fast-forwarded up to that event (idle_loop.h), its cycles counted
+// as executed.
+class Machine final : private SystemBus, private CoreObserver {
  public:
   // Where a called function returns to: a fetch from this address (nothing is mapped there) ends
   // the call. Outside the EXC_RETURN range, so a call also works from Handler mode.
   static constexpr std::uint32_t kCallReturnAddress = 0x7FFF'FFF0;
   // The pattern painted over the free RAM at reset, to find how deep the stack went.
   static constexpr std::uint32_t kStackPaint = 0xDEAD'BEEF;
+  // The longest stretch the core runs without looking at halt requests, in cycles.
+  static constexpr std::uint64_t kLongestStretch = 1u << 20;
+  // Cycles of exception entry, tail-chained entry and return (Cortex-M3 TRM, "Interrupt latency";
+  // the return is approximated by the entry's figure).
+  static constexpr std::uint64_t kEntryCycles = 12, kTailChainCycles = 6, kReturnCycles = 12;
   // The exception log keeps this many events (about a quarter of an hour of 1 ms ticks); the
   // counts and costs go on beyond it.
   static constexpr std::size_t kLogLimit = 1u << 21;
@@ -73,8 +76,9 @@ class Machine {
   IrqLine irqLine(unsigned irq);
 
   // ---- runs
-  Ticks now() const { return coreTime_; }
-  std::uint64_t instructionsExecuted() const { return instructions_; }
+  Ticks now() const { return timeAtCycle(core_->cycles()); }
+  std::uint64_t cycles() const { return core_->cycles(); }
+  std::uint64_t instructionsExecuted() const { return core_->instructionsExecuted(); }
   RunResult runFor(Ticks duration);
   RunResult runUntil(const std::function<bool()>& done, Ticks limit, bool everyBlock = false,
                      StopReason reason = StopReason::Condition);
@@ -95,7 +99,11 @@ class Machine {
   // ---- parts
   Bus& bus() { return *bus_; }
   const Bus& bus() const { return *bus_; }
-  Cpu& cpu() { return *cpu_; }
+  ArmCore& core() { return *core_; }
+  // Told before every instruction, next to the board's own observations (a lockstep test).
+  void setExternalObserver(CoreObserver* observer) { externalObserver_ = observer; }
+  // Where FLASH_ACR's timing comes from: LATENCY and PRFTBS, read at each stretch of execution.
+  void setFlashTiming(std::function<std::pair<unsigned, bool>()> timing) { flashTiming_ = std::move(timing); }
   ExceptionModel& exceptions() { return exceptions_; }
   const ExceptionModel& exceptions() const { return exceptions_; }
   SysTick& sysTick() { return *sysTick_; }
@@ -128,128 +136,79 @@ class Machine {
   };
   // How a stretch of execution ended, when it ends the run.
   std::optional<RunResult> executeStretch(const Goal& goal);
+  std::optional<RunResult> handleStop(const ArmCore::StopInfo& stop, const Goal& goal);
   RunResult run(const Goal& goal);
   RunResult finish(StopReason reason, std::uint32_t address);
   void resetCore();
   void paintStack();
 
   // -- time and events
+  Ticks timeAtCycle(std::uint64_t cycle) const { return anchorTime_ + (cycle - anchorCycle_) * period_; }
+  // The time the core has reached: inside a bus access, that access's time.
+  Ticks presentTime() const { return timeAtCycle(running_ ? core_->accessCycle() : core_->cycles()); }
+  void clockChanged(Ticks hclk);
   void deliverEvents();
   void idleUntil(Ticks when);
-  Ticks hclkPeriod() const;
+  void configureCore(const Goal& goal);
+
+  // -- SystemBus: the core's accesses outside flash and SRAM
+  SystemBus::Access read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+  SystemBus::Access write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+  // -- CoreObserver
+  void beforeInstruction(std::uint32_t pc) override;
+  bool beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions, bool onlyReads) override;
 
   // -- exceptions
   bool takeDueException();
-  void enterException(unsigned number, std::optional<std::uint32_t> tailChainReturn);
+  void enterException(unsigned number);
   void noteEntry(unsigned number, bool tailChained);
   void noteReturn(unsigned number);
   void returnFromException(std::uint32_t excReturn);
   void raiseFault(FaultCause cause, std::optional<std::uint32_t> address = std::nullopt);
   void raiseHardFault(std::uint32_t hfsrBit);
-  bool exceptionDueNow();
-  void handleEngineStop(uc_err err, const Goal& goal, std::optional<RunResult>& result, bool singleStep);
-  void handleInterrupt(std::uint32_t intno);
+  void exceptionStateChanged();
 
-  // -- hooks
-  static void onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* self);
-  static void onInterrupt(uc_engine*, std::uint32_t intno, void* self);
-  static void onStepInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, void* self);
-  static bool onUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* self);
-  static void onWatch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* self);
-  static void onWatchedInstruction(uc_engine*, std::uint64_t address, std::uint32_t size, void* self);
-  bool stopBeforeBlock(std::uint32_t address);
-
-  // -- blocks
-  struct BlockInfo {
-    std::uint32_t size = 0;  // 0: not decoded
-    std::uint16_t instructions = 0;
-    bool onlyReads = false;  // blockOnlyReads: may be part of a loop that is fast-forwarded
-  };
-  const BlockInfo& blockInfo(std::uint32_t address, std::uint32_t size);
-  // Memory at [begin, end) changed behind the engine's back: drops the translations of code there
-  // (and at the other address of flash) and the decodes of the blocks that hold it.
-  void forgetCode(std::uint32_t begin, std::uint32_t end);
-  BlockInfo decodeBlock(std::uint32_t address, std::uint32_t size) const;
+  // -- profiles
   std::uint64_t instructionsIn(std::uint32_t address, std::uint32_t size, std::uint32_t low, std::uint32_t high) const;
   void chargeProfiles(std::uint32_t address, std::uint32_t size, std::uint64_t repeat);
-  // The engine stopped before `pc`, asked to at `requested`, inside the block the block hook charged
-  // in full: gives back the time, instructions and profile counts from `pc` to the block's end.
-  void unchargeBlockFrom(std::uint32_t requested, std::uint32_t pc);
   std::optional<std::uint16_t> halfwordAt(std::uint32_t address) const;
 
-  // -- exits (breakpoints and run targets)
-  void installExits(std::optional<std::uint32_t> except = std::nullopt);
   bool isExit(std::uint32_t address) const;
 
   Scheduler& scheduler_;
   Clocks& clocks_;
   Violations& violations_;
   const ElfImage& image_;
-  std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<Bus> bus_;
+  std::unique_ptr<ArmCore> core_;
   ExceptionModel exceptions_;
   Nvic nvic_;
   Scb scb_;
   std::unique_ptr<SysTick> sysTick_;
   std::unique_ptr<SystemControlSpace> scs_;
-  IdleLoopSkip idleLoops_{*cpu_};
+  IdleLoopSkip idleLoops_{*core_};
   std::function<void()> resetPeripherals_;
+  std::function<std::pair<unsigned, bool>()> flashTiming_;
+  CoreObserver* externalObserver_ = nullptr;
 
-  // time
-  Ticks coreTime_ = 0;      // the core's present: the start of the next block
-  Ticks blockStart_ = 0;    // the start of the block executing (its register accesses' time)
-  Ticks stopAt_ = 0;        // the core stops at the first block boundary at or after this
-  Ticks deadline_ = 0;      // of the run in progress
-  Ticks hclk_ = kOscillatorPeriod;
-  Ticks blockPeriod_ = kOscillatorPeriod;  // the cycle time the last block was charged at
-  std::uint64_t instructions_ = 0;
+  // time: board time `anchorTime_` was cycle `anchorCycle_`; one HCLK `period_` per cycle since
+  Ticks anchorTime_ = 0;
+  std::uint64_t anchorCycle_ = 0;
+  Ticks period_ = kOscillatorPeriod;
+  Ticks stopAt_ = 0;      // the planned end of the stretch executing
+  Ticks deadline_ = 0;    // the end of the run
+  bool running_ = false;  // inside ArmCore::run or step
 
-  // stop requests, seen by the block hook; `attention_` says some of them may be set
-  bool attention_ = false;
-  bool eventsMoved_ = false;
-  bool exceptionCheck_ = false;
-  bool watchMasks_ = false;  // an exception waits only for PRIMASK/BASEPRI/FAULTMASK to drop
-  bool stopped_ = false;     // the hook stopped the engine before a block
-  // Where the code hook asked the engine to stop after a watched access (it stops there, or at the
-  // end of the IT block that holds it).
-  std::optional<std::uint32_t> watchStopAt_;
-  bool stepping_ = false;
-  unsigned stepInstructions_ = 0;
   std::atomic<bool> haltRequested_{false};
   const Goal* goal_ = nullptr;
-  bool busErrorPending_ = false;
-  std::optional<Bus::Error> busError_;
-  std::optional<std::uint32_t> interrupt_;  // engine exception number from UC_HOOK_INTR
-  std::optional<std::uint32_t> unmappedAccess_;
   bool resetRequested_ = false;
   bool sleeping_ = false;
-
-  // passing over an exit at the PC a run starts from
+  // A breakpoint or target at the PC a run starts from is passed over once.
   std::optional<std::uint32_t> passOver_;
-  bool passingOver_ = false;
-  bool passedOver_ = false;
-
-  // blocks
-  std::vector<BlockInfo> flashBlocks_;  // by halfword offset into flash (either address range)
-  BlockInfo scratchBlock_;
-  std::pair<std::uint32_t, std::uint32_t> lastBlock_{0, 0};  // address and size of the last block run
 
   // debugging
   std::vector<std::uint32_t> breakpoints_;
-  struct Watchpoint {
-    std::uint32_t address, length;
-    WatchKind kind;
-    uc_hook hook;
-  };
-  std::vector<Watchpoint> watchpoints_;
-  // While watchpoints exist, a code hook on every instruction ends the run right after an access.
-  uc_hook watchStopHook_ = 0;
-  struct WatchHit {
-    std::uint32_t address;
-    WatchKind access;
-  };
-  std::optional<WatchHit> watchHit_;
-  std::vector<std::uint32_t> exitsInstalled_;
+  std::vector<ArmCore::Watch> watchpoints_;
 
   // observations
   std::uint32_t initialSp_ = 0;
@@ -263,6 +222,8 @@ class Machine {
     unsigned exception;
     std::uint64_t resumedAt;  // instruction count when it last became the executing one
     std::uint64_t counted;
+    std::uint64_t cyclesResumedAt;
+    std::uint64_t cyclesCounted;
   };
   std::vector<Activation> activations_;
 };

@@ -80,14 +80,18 @@ struct ExceptionEvent {
   bool tailChained;    // Entry only: taken straight from the return of another exception
 };
 
-// Instructions from an exception's entry to its return, per activation. Counted while that
-// exception is the one executing: the functions its handler calls are included, exceptions that
-// pre-empt it are not (they count for themselves).
+// Instructions and core cycles from an exception's entry to its return, per activation. Counted
+// while that exception is the one executing: the functions its handler calls are included,
+// exceptions that pre-empt it are not (they count for themselves). The cycles include the entry's
+// (12, or 6 tail-chained) and not the return's.
 struct ExceptionCost {
   std::uint64_t activations = 0;   // returns seen
   std::uint64_t instructions = 0;  // total over those activations
-  std::uint64_t fewest = 0;        // shortest activation
-  std::uint64_t most = 0;          // longest activation
+  std::uint64_t fewest = 0;        // shortest activation, in instructions
+  std::uint64_t most = 0;          // longest activation, in instructions
+  std::uint64_t cycles = 0;        // total over those activations
+  std::uint64_t fewestCycles = 0;
+  std::uint64_t mostCycles = 0;
 };
 
 // Instructions executed while the PC was in [low, high). Owned by the board; stays valid.

@@ -32,7 +32,7 @@ namespace varnock::sim {
 //   DFSR   0xD30  write 1 to clear (no debug events are raised)
 //   MMFAR  0xD34, BFAR 0xD38: the fault addresses; AFSR 0xD3C: held
 // Not modelled: the feature registers (0xD40-0xD7C), CPACR, the MPU (the device has none) and
-// the debug registers; UNALIGN_TRP and DIV_0_TRP are held but do not trap.
+// the debug registers. UNALIGN_TRP and DIV_0_TRP reach the core, which traps on them.
 class Scb {
  public:
   static constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008, kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08,
@@ -42,7 +42,9 @@ class Scb {
   static constexpr std::uint32_t kCpuidValue = 0x411F'C231;
   static constexpr std::uint32_t kVectKey = 0x05FA, kVectKeyRead = 0xFA05;
   static constexpr std::uint32_t kScrSleepOnExit = 1u << 1;
-  static constexpr std::uint32_t kCcrStkAlign = 1u << 9, kCcrNonBaseThreadEnable = 1u << 0;
+  static constexpr std::uint32_t kCcrStkAlign = 1u << 9, kCcrNonBaseThreadEnable = 1u << 0,
+                                 kCcrUnalignTrap = 1u << 3, kCcrDivideByZeroTrap = 1u << 4;
+  static constexpr std::uint32_t kScrSevOnPend = 1u << 4;
 
   struct Hooks {
     std::function<void()> systemResetRequested;  // AIRCR.SYSRESETREQ
@@ -58,6 +60,9 @@ class Scb {
   void writeWord(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
 
   bool sleepOnExit() const { return scr_ & kScrSleepOnExit; }
+  bool sevOnPend() const { return scr_ & kScrSevOnPend; }
+  bool unalignedTrap() const { return ccr_ & kCcrUnalignTrap; }
+  bool divideByZeroTrap() const { return ccr_ & kCcrDivideByZeroTrap; }
 
  private:
   std::uint32_t shpr(std::uint32_t offset) const;

@@ -88,7 +88,7 @@ TEST_F(DebuggingTest, WatchpointsStopAfterTheAccessAndTellItsKind) {
   EXPECT_EQ(board.machine.resume(milliseconds(1)).reason, StopReason::TimeLimit);
 }
 
-// watched_accesses, one block: a store, a load, and a store inside an IT block (see core_test_asm.S).
+// watched_accesses: a store, a load, and a store inside an IT block (see core_test_asm.S).
 TEST_F(DebuggingTest, AWatchpointStopsRightAfterTheAccessingInstruction) {
   struct Stop {
     const char* label;
@@ -101,15 +101,16 @@ TEST_F(DebuggingTest, AWatchpointStopsRightAfterTheAccessingInstruction) {
     std::vector<Stop> stops;
   };
   const Case cases[] = {
-      {"write watch", 0, 4, WatchKind::Write, {{"after_store", WatchKind::Write}, {"after_it_block", WatchKind::Write}}},
+      {"write watch", 0, 4, WatchKind::Write,
+       {{"after_store", WatchKind::Write}, {"after_conditional_store", WatchKind::Write}}},
       {"read watch", 0, 4, WatchKind::Read, {{"after_load", WatchKind::Read}}},
       {"access watch",
        0,
        4,
        WatchKind::Access,
-       {{"after_store", WatchKind::Write}, {"after_load", WatchKind::Read}, {"after_it_block", WatchKind::Write}}},
+       {{"after_store", WatchKind::Write}, {"after_load", WatchKind::Read}, {"after_conditional_store", WatchKind::Write}}},
       {"a byte inside the word accessed", 2, 1, WatchKind::Write,
-       {{"after_store", WatchKind::Write}, {"after_it_block", WatchKind::Write}}},
+       {{"after_store", WatchKind::Write}, {"after_conditional_store", WatchKind::Write}}},
   };
   const std::uint32_t word = board.addressOf("watched_word");
   for (const Case& c : cases) {
@@ -125,27 +126,30 @@ TEST_F(DebuggingTest, AWatchpointStopsRightAfterTheAccessingInstruction) {
       EXPECT_EQ(board.machine.reg(Reg::PC), board.addressOf(expected.label));
     }
     EXPECT_EQ(board.machine.resume(milliseconds(1)).reason, StopReason::TimeLimit);
+    EXPECT_EQ(board.machine.reg(Reg::R0), 5u) << "the IT block went on after the stop inside it";
     board.machine.removeWatchpoint(word + c.offset, c.length, c.kind);
   }
 }
 
-TEST_F(DebuggingTest, AStopInsideABlockCountsOnlyTheInstructionsThatRan) {
+TEST_F(DebuggingTest, AWatchpointStopCountsTheInstructionsAndCyclesThatRan) {
   const std::uint32_t start = board.addressOf("watched_accesses");
   board.machine.setReg(Reg::PC, start);
   RangeProfile& profile = board.machine.profileRange(start, board.addressOf("after_it_block"));
   board.machine.addWatchpoint(board.addressOf("watched_word"), 4, WatchKind::Write);
   const Ticks t0 = board.machine.now();
-  const std::uint64_t n0 = board.machine.instructionsExecuted();
-  // ldr, movs, str
+  const std::uint64_t n0 = board.machine.instructionsExecuted(), c0 = board.machine.cycles();
+  // ldr (literal, 2), movs (1), str (2)
   ASSERT_EQ(board.machine.resume(milliseconds(1)).reason, StopReason::Watchpoint);
   EXPECT_EQ(board.machine.instructionsExecuted(), n0 + 3);
-  EXPECT_EQ(board.machine.now(), t0 + 3 * kOscillatorPeriod);
+  EXPECT_EQ(board.machine.cycles(), c0 + 5);
+  EXPECT_EQ(board.machine.now(), t0 + 5 * kOscillatorPeriod);
   EXPECT_EQ(profile.instructions(), 3u);
-  // then adds, ldr, adds, cmp, itt, streq, addeq
+  // then adds (1), ldr (2), adds (1), cmp (1), itt (1), streq (2)
   ASSERT_EQ(board.machine.resume(milliseconds(1)).reason, StopReason::Watchpoint);
-  EXPECT_EQ(board.machine.instructionsExecuted(), n0 + 10);
-  EXPECT_EQ(board.machine.now(), t0 + 10 * kOscillatorPeriod);
-  EXPECT_EQ(profile.instructions(), 10u);
+  EXPECT_EQ(board.machine.instructionsExecuted(), n0 + 9);
+  EXPECT_EQ(board.machine.cycles(), c0 + 13);
+  EXPECT_EQ(board.machine.now(), t0 + 13 * kOscillatorPeriod);
+  EXPECT_EQ(profile.instructions(), 9u);
 }
 
 TEST_F(DebuggingTest, AHaltRequestStopsTheRunAtTheNextBlock) {

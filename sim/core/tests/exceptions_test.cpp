@@ -204,16 +204,19 @@ TEST_P(FaultTest, EscalatesToHardFaultWithTheCauseRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, FaultTest,
-    // A bad data access is taken after the block that made it: the stacked PC is not the routine's.
-    ::testing::Values(FaultCase{"read_nowhere", 0x8200, false},         // PRECISERR, BFARVALID
-                      FaultCase{"write_flash", 0x0400, false},          // IMPRECISERR
+    // A load's bus error is precise: the stacked PC is the load's. A store's is imprecise, taken
+    // after the store, still inside the routine.
+    ::testing::Values(FaultCase{"read_nowhere", 0x8200, true},          // PRECISERR, BFARVALID
+                      FaultCase{"write_flash", 0x0400, true},           // IMPRECISERR
                       FaultCase{"undefined_instruction", 0x10000, true},  // UNDEFINSTR
                       FaultCase{"branch_to_even_address", 0x20000, false}),  // INVSTATE
     [](const auto& info) { return std::string(info.param.routine); });
 
-TEST_F(ExceptionTest, ABadReadFaultsAfterRecordingTheViolationAndTheAddress) {
+TEST_F(ExceptionTest, ABadReadFaultsPreciselyAfterRecordingTheViolationAndTheAddress) {
   board.call("read_nowhere");
   EXPECT_EQ(board.variable("fault_bfar"), 0x6000'0000u);
+  // read_nowhere: mov.w r3, #0x60000000 (4 bytes), then the load that fails.
+  EXPECT_EQ(board.variable("fault_pc"), board.addressOf("read_nowhere") + 4) << "the load's own address is stacked";
   ASSERT_FALSE(board.violations.empty());
   EXPECT_EQ(board.violations.log().front().what, "read of 4 bytes at 0x60000000: nothing is mapped there");
 }
@@ -265,9 +268,11 @@ TEST_F(ExceptionTest, TheLogRecordsEntriesAndReturnsWithTheirTimes) {
   EXPECT_EQ(log[1].kind, ExceptionEvent::Kind::Return);
   for (unsigned k = 0; k < 3; ++k) {
     const Ticks due = start + (k + 1) * milliseconds(1);
-    // Taken at the first block boundary after the wrap: the idle loop's blocks are 3 cycles.
-    EXPECT_GE(log[2 * k].time, due);
-    EXPECT_LE(log[2 * k].time, due + 8 * kOscillatorPeriod);
+    // Taken at the first instruction boundary at or after the wrap (the idle loop's longest
+    // instruction is a 2-cycle branch); the entry is logged when the handler starts, after the
+    // 12 cycles of stacking.
+    EXPECT_GE(log[2 * k].time, due + 12 * kOscillatorPeriod);
+    EXPECT_LE(log[2 * k].time, due + 14 * kOscillatorPeriod);
   }
 }
 

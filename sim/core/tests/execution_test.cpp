@@ -15,15 +15,17 @@ class ExecutionTest : public ::testing::Test {
   CoreTestBoard board;
 };
 
-TEST_F(ExecutionTest, ExecutesOneInstructionPerHclkCycle) {
+TEST_F(ExecutionTest, CountsOneCyclePerHclkPeriod) {
   for (const std::uint64_t hz : {8'000'000ull, 72'000'000ull}) {
     board.setHclk(hz);
-    const std::uint64_t before = board.machine.instructionsExecuted();
+    const std::uint64_t before = board.machine.cycles();
+    const Ticks start = board.machine.now();
     board.machine.runFor(milliseconds(1));
-    const std::uint64_t executed = board.machine.instructionsExecuted() - before;
-    // One millisecond of cycles, to within the idle loop's last block (4 instructions).
-    EXPECT_GE(executed, hz / 1000) << hz;
-    EXPECT_LE(executed, hz / 1000 + 4) << hz;
+    const std::uint64_t cycles = board.machine.cycles() - before;
+    // One millisecond of cycles, to within the idle loop's longest instruction (a 2-cycle branch).
+    EXPECT_GE(cycles, hz / 1000) << hz;
+    EXPECT_LE(cycles, hz / 1000 + 2) << hz;
+    EXPECT_EQ(board.machine.now() - start, cycles * periodOf(hz)) << hz;
   }
 }
 
@@ -75,9 +77,11 @@ TEST_F(ExecutionTest, ACallThatNeverReturnsEndsAtItsLimit) {
 
 TEST_F(ExecutionTest, SpinningInPlaceStillSpendsItsCycles) {
   board.machine.setReg(Reg::PC, board.addressOf("spin_forever"));
-  const std::uint64_t before = board.machine.instructionsExecuted();
+  const std::uint64_t instructions = board.machine.instructionsExecuted(), cycles = board.machine.cycles();
   board.machine.runFor(milliseconds(100));
-  EXPECT_NEAR(static_cast<double>(board.machine.instructionsExecuted() - before), 800'000.0, 1.0);
+  // 100 ms at 8 MHz; `b .` is a taken branch, 1 + P = 2 cycles.
+  EXPECT_EQ(board.machine.cycles() - cycles, 800'000u);
+  EXPECT_EQ(board.machine.instructionsExecuted() - instructions, 400'000u);
 }
 
 TEST_F(ExecutionTest, RunToAddressStopsBeforeTheInstructionAndAnInterruptCanBeForcedThere) {
@@ -139,13 +143,17 @@ TEST_F(ExecutionTest, ABlockWhoseClockIsOffReadsZeroIgnoresWritesAndIsRecorded) 
   EXPECT_EQ(board.violations.log().size(), 2u);
 }
 
-TEST_F(ExecutionTest, ARegisterAccessHappensAtItsBlocksTimeWithEarlierEventsDelivered) {
+TEST_F(ExecutionTest, ARegisterAccessHappensAtItsOwnInstructionsCycle) {
   board.device.accessTimes.clear();
   const Ticks start = board.machine.now();
   board.call("touch_fake", {0});
   ASSERT_EQ(board.device.accessTimes.size(), 2u);
   EXPECT_GE(board.device.accessTimes[0], start);
-  EXPECT_LE(board.device.accessTimes[1] - start, 10 * kOscillatorPeriod);
+  // touch_fake stores, then loads: the load's access comes the store's cycles (1 or 2, as it
+  // pipelines) after the store's, not at the same time.
+  const Ticks apart = board.device.accessTimes[1] - board.device.accessTimes[0];
+  EXPECT_GE(apart, kOscillatorPeriod);
+  EXPECT_LE(apart, 2 * kOscillatorPeriod);
 }
 
 TEST_F(ExecutionTest, BitBandAliasesAddressSingleBitsOfSramAndPeripherals) {

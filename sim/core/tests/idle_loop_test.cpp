@@ -256,13 +256,15 @@ std::pair<Outcome, Outcome> expectSameWithAndWithout(const Poll& poll) {
 }
 
 TEST(IdleLoopFastForward, PollOfAPromisedRegisterEndsExactlyAsTheLoopThatRuns) {
-  // poll_register: ldr, tst, beq a round, 3 cycles. The change comes at every phase of a round.
+  // poll_register: ldr (2), tst (1), beq taken (1 + P = 2) a round, 5 cycles. The change comes
+  // at every phase of a round.
   constexpr Ticks kCycle8 = periodOf(8'000'000), kCycle72 = periodOf(72'000'000);
   const std::pair<std::uint64_t, Ticks> table[] = {
       {8'000'000, milliseconds(1)},
       {8'000'000, milliseconds(1) + 1},
       {8'000'000, milliseconds(1) + kCycle8},
       {8'000'000, milliseconds(1) + 2 * kCycle8 + 5},
+      {8'000'000, milliseconds(1) + 4 * kCycle8 - 1},
       {72'000'000, milliseconds(3) + 7},
       {72'000'000, microseconds(10) + kCycle72 - 1},
   };
@@ -277,10 +279,10 @@ TEST(IdleLoopFastForward, PollOfAPromisedRegisterEndsExactlyAsTheLoopThatRuns) {
     const auto [fast, slow] = expectSameWithAndWithout(poll);
     EXPECT_EQ(fast.r0, kReady);
     EXPECT_GE(fast.firstReadyRead, readyAt);
-    EXPECT_LT(fast.firstReadyRead, readyAt + 3 * periodOf(hclk)) << "within one round of the change";
+    EXPECT_LT(fast.firstReadyRead, readyAt + 5 * periodOf(hclk)) << "within one round of the change";
     EXPECT_GT(fast.skipped, 0u);
     EXPECT_LT(fast.reads, 10u) << "the rounds before the change were skipped, not run";
-    EXPECT_GT(slow.reads, 200u);
+    EXPECT_GT(slow.reads, 100u);
     EXPECT_EQ(fast.profiled, fast.instructions) << "every instruction is inside poll_register";
   }
 }

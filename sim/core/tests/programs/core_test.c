@@ -56,8 +56,14 @@ static void log_event(uint32_t value) {
 }
 
 // Every handler but HardFault's: `handler_entry` passes IPSR, LR and the SP at entry.
-void handler_body(uint32_t exc, uint32_t exc_return, const uint32_t* frame) {
+void handler_body(uint32_t exc, uint32_t exc_return, uint32_t* frame) {
   log_event(exc);
+  // A precise bus error stacks the load that failed: go on after it instead of retrying it.
+  if (exc == 5 && (SCB_CFSR & (1u << 9))) {
+    const uint16_t first = *(const volatile uint16_t*)frame[6];
+    frame[6] += (first >> 11) >= 0x1D ? 4 : 2;
+    SCB_CFSR = 0x8200;  // PRECISERR and BFARVALID: write 1 to clear
+  }
   entries[exc]++;
   seen_exc_return[exc] = exc_return;
   seen_frame[exc] = (uint32_t)frame;

@@ -99,7 +99,7 @@ supervisor_call:
 
 // One straight block that stores, loads, and stores again inside an IT block; the labels mark
 // where a watchpoint on watched_word stops.
-    .global watched_accesses, after_store, after_load, after_it_block
+    .global watched_accesses, after_store, after_load, after_conditional_store, after_it_block
     .type watched_accesses, %function
 watched_accesses:
     ldr r1, =watched_word
@@ -112,7 +112,8 @@ after_load:
     adds r0, r0, #1
     cmp r0, r0
     itt eq
-    streq r0, [r1]          // the stop waits for the end of the IT block
+    streq r0, [r1]          // a stop here is inside the IT block; the addeq still runs after it
+after_conditional_store:
     addeq r0, r0, #1
 after_it_block:
     adds r0, r0, #1
