@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "compute_speed.h"
 #include "figure_table.h"
 #include "firmware_on_board.h"
 #include "footprint.h"
@@ -25,6 +26,8 @@ namespace {
 struct Options {
   std::string elf = VARNOCK_ELF_PATH;
   std::string floor = VARNOCK_FLOOR_ELF_PATH;
+  std::string compute = VARNOCK_COMPUTE_ELF_PATH;
+  std::string computeOneRound = VARNOCK_COMPUTE_ONE_ROUND_ELF_PATH;
   std::string buildDir = VARNOCK_BUILD_DIR;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   bool suite = true;
@@ -32,6 +35,8 @@ struct Options {
   unsigned stormTrials = 40;
   std::size_t lines = 100;
   double speedSeconds = 1.0;
+  unsigned computeTrials = 5;
+  double computeBoardSeconds = 2.0;
 };
 
 std::string bytes(std::uint32_t n) { return vb::grouped(n) + " B"; }
@@ -173,6 +178,38 @@ void addSpeed(vb::FigureTable& table, const Options& o) {
   }
 }
 
+void addCompute(vb::FigureTable& table, const Options& o) {
+  const vb::ComputeSpeedFigures f =
+      vb::measureComputeSpeed(o.compute, o.computeOneRound, o.computeTrials, o.computeBoardSeconds);
+  constexpr double kBoardLimit = 250e6;
+  constexpr double kQemuOverBoardLimit = 3.0;
+  const std::string speedName = "compute workload: instructions per host second", speedLimit = "250.0 M/s";
+  const std::string qemuName = "compute workload: board vs QEMU TCG", qemuLimit = "3.00x";
+  const auto runs = [](unsigned n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); };
+  if (!f.boardProblem.empty()) {
+    table.add({speedName, "n/a", speedLimit, {}, f.boardProblem});
+    table.add({qemuName, "n/a", qemuLimit, {}, ""});
+    return;
+  }
+  table.add({speedName, vb::fixed(f.boardInstructionsPerSecond() / 1e6, 1) + " M/s", speedLimit,
+             ratio(f.boardInstructionsPerSecond(), kBoardLimit),
+             "Compute.elf (bench/compute): " + vb::grouped(f.rounds) + " rounds of a sieve over a byte array, an sprintf "
+             "and a CRC-32 of its line, no peripheral; " + vb::grouped(f.instructions) + " instructions from reset to "
+             "workload_done in " + vb::fixed(f.boardSeconds, 3) + " s, best of " + runs(f.boardRuns) + "."});
+  const auto qemuOverBoard = f.qemuOverBoard();
+  if (!qemuOverBoard) {
+    table.add({qemuName, f.qemuProblem, qemuLimit, {}, ""});
+    return;
+  }
+  table.add({qemuName, vb::fixed(*qemuOverBoard, 2) + "x", qemuLimit, ratio(*qemuOverBoard, kQemuOverBoardLimit),
+             "QEMU's speed over the board's. qemu-system-arm -M stm32vldiscovery (semihosting) runs the same ELF to the "
+             "same checksum at " + vb::fixed(*f.qemuInstructionsPerSecond() / 1e6, 1) + " M/s: the rounds' " +
+             vb::grouped(f.roundsInstructions()) + " instructions (the board's count for Compute.elf less that for "
+             "ComputeOneRound.elf) in " + vb::fixed(f.qemuRoundsSeconds(), 3) + " s (" + vb::fixed(f.qemuSeconds, 3) +
+             " s from spawn to exit less " + vb::fixed(f.qemuOneRoundSeconds, 3) + " s for one round, which holds QEMU's "
+             "start-up), best of " + runs(f.qemuRuns) + " each."});
+}
+
 void addSuite(vb::FigureTable& table, const Options& o) {
   table.section("tests");
   if (!o.suite) {
@@ -200,6 +237,13 @@ int main(int argc, char** argv) {
   app.add_option("--storm-trials", o.stormTrials, "edge storms for the stack high-water mark");
   app.add_option("--lines", o.lines, "report lines timed")->check(CLI::Range(2, 100000));
   app.add_option("--speed-seconds", o.speedSeconds, "host seconds per simulator speed figure");
+  app.add_option("--compute", o.compute, "the compute workload image")->check(CLI::ExistingFile);
+  app.add_option("--compute-one-round", o.computeOneRound, "the compute workload's one-round image")
+      ->check(CLI::ExistingFile);
+  app.add_option("--compute-trials", o.computeTrials, "runs of each compute image, the best kept")
+      ->check(CLI::Range(1, 100));
+  app.add_option("--compute-board-seconds", o.computeBoardSeconds,
+                 "host seconds after which the board's compute runs stop repeating");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -212,6 +256,7 @@ int main(int argc, char** argv) {
     addSerialRate(table, o, details);
     addStartUp(table, o);
     addSpeed(table, o);
+    addCompute(table, o);
     addSuite(table, o);
 
     std::cout << "Varnock benchmarks: " << o.elf << "\n"

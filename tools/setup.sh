@@ -7,6 +7,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libelf-dev libunicorn-dev libcli11-dev googletest libgtest-dev librapidcheck-dev
   gdb-multiarch openocd
+  qemu-system-arm
 )
 
 missing=()

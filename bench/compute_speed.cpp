@@ -1,0 +1,88 @@
+#include "compute_speed.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/hex.h"
+#include "compute_workload.h"
+#include "qemu_board.h"
+
+namespace varnock::bench {
+namespace {
+
+// A QEMU run takes a fraction of a second; one that goes on this long hangs.
+constexpr double kQemuDeadlineSeconds = 60;
+
+// Why a QEMU run of `elf` gives no time, or "" when it finished with `expectedChecksum`.
+std::string problemOf(const WorkloadOnQemu& run, const std::string& qemu, const std::string& elf,
+                      std::uint32_t expectedChecksum) {
+  const std::string image = elf.substr(elf.find_last_of('/') + 1);
+  if (!run.process.started) return "QEMU run failed: could not start " + qemu;
+  if (run.process.killed) return "QEMU run failed: " + image + " still running after 60 s";
+  if (!run.finished()) return "QEMU run failed: " + image + ", exit status " + std::to_string(run.process.exitStatus);
+  if (*run.checksum != expectedChecksum)
+    return "QEMU computed " + sim::hex(*run.checksum) + " for " + image + ", the board " + sim::hex(expectedChecksum);
+  return "";
+}
+
+}  // namespace
+
+std::optional<double> ComputeSpeedFigures::qemuInstructionsPerSecond() const {
+  if (!qemuProblem.empty() || !boardProblem.empty() || qemuRoundsSeconds() <= 0) return std::nullopt;
+  return roundsInstructions() / qemuRoundsSeconds();
+}
+
+std::optional<double> ComputeSpeedFigures::qemuOverBoard() const {
+  const auto qemu = qemuInstructionsPerSecond();
+  if (!qemu || boardInstructionsPerSecond() <= 0) return std::nullopt;
+  return *qemu / boardInstructionsPerSecond();
+}
+
+ComputeSpeedFigures measureComputeSpeed(const std::string& computeElf, const std::string& oneRoundElf, unsigned trials,
+                                        double boardBudgetSeconds) {
+  ComputeSpeedFigures f;
+  const WorkloadOnBoard oneRound = runWorkloadOnBoard(oneRoundElf);
+  if (!oneRound.reachedDone) {
+    f.boardProblem = "ComputeOneRound.elf: " + oneRound.stop;
+    return f;
+  }
+  f.oneRoundInstructions = oneRound.instructions;
+  f.boardSeconds = std::numeric_limits<double>::infinity();
+  double boardSpent = 0;
+  while (f.boardRuns < trials && (f.boardRuns == 0 || boardSpent < boardBudgetSeconds)) {
+    const WorkloadOnBoard run = runWorkloadOnBoard(computeElf);
+    if (!run.reachedDone) {
+      f.boardProblem = "Compute.elf: " + run.stop;
+      f.boardSeconds = 0;
+      return f;
+    }
+    ++f.boardRuns;
+    boardSpent += run.hostSeconds;
+    f.rounds = run.rounds;
+    f.instructions = run.instructions;
+    f.checksum = run.checksum;
+    f.boardSeconds = std::min(f.boardSeconds, run.hostSeconds);
+  }
+
+  const auto qemu = findQemu();
+  if (!qemu) {
+    f.qemuProblem = "QEMU not installed";
+    return f;
+  }
+  // The two images in turn, so that both meet the host's load alike.
+  f.qemuSeconds = f.qemuOneRoundSeconds = std::numeric_limits<double>::infinity();
+  for (; f.qemuRuns < trials; ++f.qemuRuns) {
+    const WorkloadOnQemu one = runWorkloadOnQemu(*qemu, oneRoundElf, kQemuDeadlineSeconds);
+    f.qemuProblem = problemOf(one, *qemu, oneRoundElf, oneRound.checksum);
+    if (!f.qemuProblem.empty()) return f;
+    const WorkloadOnQemu full = runWorkloadOnQemu(*qemu, computeElf, kQemuDeadlineSeconds);
+    f.qemuProblem = problemOf(full, *qemu, computeElf, f.checksum);
+    if (!f.qemuProblem.empty()) return f;
+    f.qemuOneRoundSeconds = std::min(f.qemuOneRoundSeconds, one.process.hostSeconds);
+    f.qemuSeconds = std::min(f.qemuSeconds, full.process.hostSeconds);
+  }
+  if (f.qemuRoundsSeconds() <= 0) f.qemuProblem = "QEMU's runs too short to tell apart";
+  return f;
+}
+
+}  // namespace varnock::bench
