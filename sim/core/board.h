@@ -66,6 +66,9 @@ struct BoardOptions {
   // up to that event; nothing observable differs but the count of model reads (sim/core/idle_loop.h).
   // Off, every iteration runs.
   bool fastForwardIdleLoops = true;
+  // How many entries and returns exceptionLog() keeps (the counts go on beyond): 2 Mi, about a
+  // quarter of an hour of 1 ms ticks. A long run that needs only the counts sets it lower.
+  std::size_t exceptionLogLimit = std::size_t{1} << 21;
 };
 
 class Board {
@@ -85,7 +88,10 @@ class Board {
 
   // ---- time and runs. `limit` and `duration` are amounts of simulated time from now.
   Ticks now() const;
+  // Every instruction the firmware's time covers, those fast-forwarded included.
   std::uint64_t instructionsExecuted() const;
+  // The part of instructionsExecuted() that provably idle loops skipped rather than ran.
+  std::uint64_t instructionsFastForwarded() const;
 
   // Every run also stops at breakpoints, watchpoints and halt requests, and keeps time moving while
   // the core sleeps (WFI) or is locked up. A run that reaches its limit returns TimeLimit.
@@ -197,7 +203,8 @@ class Board {
   RangeProfile& profileFunction(std::string_view name);  // the function's [address, address+size)
   const ExceptionCost& exceptionCost(unsigned exception) const;
 
-  // Entries and returns in order, the first 2 Mi of them; the counts go on beyond.
+  // Entries and returns in order, the first BoardOptions::exceptionLogLimit of them; the counts go
+  // on beyond.
   const std::vector<ExceptionEvent>& exceptionLog() const;
   std::uint64_t exceptionsTaken() const;              // entries of all exceptions
   std::uint64_t exceptionsTaken(unsigned exception) const;

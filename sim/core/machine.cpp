@@ -129,7 +129,9 @@ void Machine::paintStack() {
   // Paint the RAM the image leaves free up to the initial stack pointer; the stack's low-water
   // mark is the lowest word that no longer holds the paint.
   initialSp_ = bus_->peek(Bus::kFlashAlias, 4).value_or(Bus::kSramBase + Bus::kSramSize) & ~3u;
-  for (std::uint32_t a = paintStart_; a < initialSp_; a += 4)
+  // Only SRAM is painted: an erased vector table (SP 0xFFFFFFFC) must not walk 3.5 GiB of nothing.
+  const std::uint32_t paintEnd = std::min(initialSp_, Bus::kSramBase + Bus::kSramSize);
+  for (std::uint32_t a = std::max(paintStart_, Bus::kSramBase); a < paintEnd; a += 4)
     if (std::uint8_t* word = bus_->memoryAt(a, 4)) std::memcpy(word, &kStackPaint, 4);
 }
 
@@ -392,7 +394,7 @@ void Machine::enterException(unsigned number, std::optional<std::uint32_t> tailC
 }
 
 void Machine::noteEntry(unsigned n, bool tailChained) {
-  if (log_.size() < kLogLimit) log_.push_back({coreTime_, n, ExceptionEvent::Kind::Entry, tailChained});
+  if (log_.size() < logLimit_) log_.push_back({coreTime_, n, ExceptionEvent::Kind::Entry, tailChained});
   ++entries_;
   ++entriesBy_[n];
   if (!activations_.empty()) activations_.back().counted += instructions_ - activations_.back().resumedAt;
@@ -400,7 +402,7 @@ void Machine::noteEntry(unsigned n, bool tailChained) {
 }
 
 void Machine::noteReturn(unsigned n) {
-  if (log_.size() < kLogLimit) log_.push_back({coreTime_, n, ExceptionEvent::Kind::Return, false});
+  if (log_.size() < logLimit_) log_.push_back({coreTime_, n, ExceptionEvent::Kind::Return, false});
   if (activations_.empty() || activations_.back().exception != n) return;
   const Activation done = activations_.back();
   activations_.pop_back();
