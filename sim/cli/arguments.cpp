@@ -237,10 +237,10 @@ std::vector<StopCondition> parseStopConditions(std::string_view text) {
       if (c.lines == 0) throw bad("the count must be at least 1");
     } else if (part.starts_with("pin=")) {
       c.kind = StopCondition::Kind::Pin;
-      const std::string_view spec = part.substr(4);
-      const std::size_t colon = spec.find(':');
-      const std::string_view pin = spec.substr(0, colon);
-      const std::string_view edge = colon == std::string_view::npos ? "change" : spec.substr(colon + 1);
+      const std::string_view pinAndEdge = part.substr(4);
+      const std::size_t colon = pinAndEdge.find(':');
+      const std::string_view pin = pinAndEdge.substr(0, colon);
+      const std::string_view edge = colon == std::string_view::npos ? "change" : pinAndEdge.substr(colon + 1);
       if (pin.size() < 3 || pin.size() > 4 || !pin.starts_with("PA") ||
           pin.substr(2).find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(pin.substr(2))) > 15)
         throw bad("expected a pin of port A, PA0 to PA15");
@@ -277,14 +277,14 @@ void parseFailOn(std::string_view text, FailOn& into) {
   }
 }
 
-SerialPortSpec parseSerialPort(std::string_view text) {
+SerialPortChoice parseSerialPort(std::string_view text) {
   const std::string_view t = trim(text);
-  if (t == "pty") return {SerialPortSpec::Kind::Pty, 0};
+  if (t == "pty") return {SerialPortChoice::Kind::Pty, 0};
   if (t.starts_with("tcp:")) {
     const std::string_view n = t.substr(4);
     if (!n.empty() && n.size() <= 5 && n.find_first_not_of("0123456789") == std::string_view::npos) {
       const unsigned long port = std::stoul(std::string(n));
-      if (port <= 65535) return {SerialPortSpec::Kind::Tcp, static_cast<std::uint16_t>(port)};
+      if (port <= 65535) return {SerialPortChoice::Kind::Tcp, static_cast<std::uint16_t>(port)};
     }
     throw ArgumentError("malformed port " + quote(n) + ": expected 0 to 65535");
   }

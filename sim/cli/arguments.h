@@ -72,11 +72,11 @@ struct FailOn {
 void parseFailOn(std::string_view text, FailOn& into);
 
 // --serial: "pty" or "tcp:PORT" (0: a free port, announced on stderr).
-struct SerialPortSpec {
+struct SerialPortChoice {
   enum class Kind { Pty, Tcp } kind;
   std::uint16_t port = 0;
 };
-SerialPortSpec parseSerialPort(std::string_view text);
+SerialPortChoice parseSerialPort(std::string_view text);
 
 // "50.012 ms" style, for the summary and --timestamps.
 std::string formatTime(Ticks t);

@@ -135,9 +135,9 @@ class TcpPort final : public LiveSerial {
 
 }  // namespace
 
-std::unique_ptr<LiveSerial> LiveSerial::open(const SerialPortSpec& spec) {
-  if (spec.kind == SerialPortSpec::Kind::Pty) return std::make_unique<PseudoTerminal>();
-  return std::make_unique<TcpPort>(spec.port);
+std::unique_ptr<LiveSerial> LiveSerial::open(const SerialPortChoice& choice) {
+  if (choice.kind == SerialPortChoice::Kind::Pty) return std::make_unique<PseudoTerminal>();
+  return std::make_unique<TcpPort>(choice.port);
 }
 
 void exchange(LiveSerial& port, Board& board) {

@@ -20,7 +20,7 @@ class LiveSerial {
  public:
   virtual ~LiveSerial() = default;
   // Opens the port; throws InputError when it cannot (a TCP port in use).
-  static std::unique_ptr<LiveSerial> open(const SerialPortSpec& spec);
+  static std::unique_ptr<LiveSerial> open(const SerialPortChoice& choice);
 
   // "/dev/pts/7" or "127.0.0.1:4000".
   virtual std::string where() const = 0;

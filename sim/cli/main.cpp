@@ -291,8 +291,8 @@ int run(int argc, char** argv) {
     until.insert(until.end(), more.begin(), more.end());
   }
   Outcome outcome = option("--expect-line", [&] { return Outcome(o.expectLines, o.failLines, failOn); });
-  std::optional<SerialPortSpec> serialSpec;
-  if (!o.serial.empty()) serialSpec = option("--serial", [&] { return parseSerialPort(o.serial); });
+  std::optional<SerialPortChoice> serialChoice;
+  if (!o.serial.empty()) serialChoice = option("--serial", [&] { return parseSerialPort(o.serial); });
   if (o.realtime && o.noRealtime) throw InputError("--realtime and --no-realtime: choose one");
   if (o.vcd == "-" && o.json == "-") throw InputError("--vcd - and --json -: only one of them can have stdout");
 #ifdef VARNOCK_SIM_WITH_GDB
@@ -340,7 +340,7 @@ int run(int argc, char** argv) {
   OutputFile serialOut(serialToStderr ? "serial output" : "serial output", serialToStderr ? STDERR_FILENO : STDOUT_FILENO,
                        serialToStderr ? "stderr" : "stdout");
   std::unique_ptr<LiveSerial> live;
-  if (serialSpec) live = LiveSerial::open(*serialSpec);
+  if (serialChoice) live = LiveSerial::open(*serialChoice);
   const bool realtime = o.realtime || (live && !o.noRealtime);
 
   // The VCD writer still holds the file's stream: it goes first.

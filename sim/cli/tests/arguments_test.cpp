@@ -93,7 +93,7 @@ TEST(ParseOutcomeAndPortTest, ReadsFailOnListsAndSerialPorts) {
   parseFailOn("fault, lockup", f);
   EXPECT_TRUE(f.fault && f.lockup && !f.violation);
   EXPECT_THROW(parseFailOn("faults", f), ArgumentError);
-  EXPECT_EQ(parseSerialPort("pty").kind, SerialPortSpec::Kind::Pty);
+  EXPECT_EQ(parseSerialPort("pty").kind, SerialPortChoice::Kind::Pty);
   EXPECT_EQ(parseSerialPort("tcp:4000").port, 4000);
   for (const char* text : {"tcp:", "tcp:65536", "tcp:-1", "udp:4000"}) EXPECT_THROW(parseSerialPort(text), ArgumentError) << text;
 }
