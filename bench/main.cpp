@@ -17,6 +17,7 @@
 #include "stack_depth.h"
 #include "start_up.h"
 #include "suite_time.h"
+#include "tool_memory.h"
 
 namespace vb = varnock::bench;
 namespace sim = varnock::sim;
@@ -210,6 +211,25 @@ void addCompute(vb::FigureTable& table, const Options& o) {
              "start-up), best of " + runs(f.qemuRuns) + " each."});
 }
 
+void addToolMemory(vb::FigureTable& table, const Options& o) {
+  constexpr double kLimitMiB = 64, kTargetSeconds = 1000, kShort = 1, kLong = 5;
+  const vb::ToolMemoryFigures f = vb::measureToolMemory(VARNOCK_SIM_PATH, o.elf, kShort, kLong, kTargetSeconds);
+  table.section("varnock-sim (the command-line tool, in a child process)");
+  if (!f.problem.empty()) {
+    table.add({"peak memory, 1000 s of reporting", "n/a", "64 MiB", {}, f.problem});
+    return;
+  }
+  table.add({"peak memory, 1000 s of reporting", vb::fixed(f.projectedPeakMiB(), 1) + " MiB", vb::fixed(kLimitMiB, 0) + " MiB",
+             ratio(f.projectedPeakMiB(), kLimitMiB),
+             "varnock-sim --pa0 rise@50ms for " + vb::fixed(kShort, 0) + " s and " + vb::fixed(kLong, 0) +
+                 " s simulated: peak resident " + vb::fixed(f.shortPeakMiB, 1) + " and " + vb::fixed(f.longPeakMiB, 1) +
+                 " MiB (wait4's getrusage of the child); " +
+                 (f.grows() ? "the growth between them, " + vb::fixed(f.growthMiBPerSecond() * 1024, 1) +
+                                  " KiB per simulated second, carried on to 1000 s."
+                            : "they differ by less than " + vb::fixed(vb::ToolMemoryFigures::kNoiseMiB, 0) +
+                                  " MiB: no growth, the longer run's peak stands for 1000 s.")});
+}
+
 void addSuite(vb::FigureTable& table, const Options& o) {
   table.section("tests");
   if (!o.suite) {
@@ -257,6 +277,7 @@ int main(int argc, char** argv) {
     addStartUp(table, o);
     addSpeed(table, o);
     addCompute(table, o);
+    addToolMemory(table, o);
     addSuite(table, o);
 
     std::cout << "Varnock benchmarks: " << o.elf << "\n"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,9 +27,13 @@ class Violations {
     pc_ = std::move(pc);
   }
 
+  // The first kLogLimit are kept; a firmware that repeats a bad access for hours only counts on.
+  static constexpr std::size_t kLogLimit = 10'000;
+
   void record(std::string what) {
     if (quiet_) return;
-    log_.push_back({now_ ? now_() : 0, pc_ ? pc_() : 0, std::move(what)});
+    ++count_;
+    if (log_.size() < kLogLimit) log_.push_back({now_ ? now_() : 0, pc_ ? pc_() : 0, std::move(what)});
   }
 
   // Records nothing while it lives: around the board's own accesses (a debugger's reads and writes,
@@ -46,13 +51,18 @@ class Violations {
   };
 
   const std::vector<Violation>& log() const { return log_; }
+  std::uint64_t count() const { return count_; }  // recorded, kept or not
   bool empty() const { return log_.empty(); }
-  void clear() { log_.clear(); }
+  void clear() {
+    log_.clear();
+    count_ = 0;
+  }
 
  private:
   std::function<Ticks()> now_;
   std::function<std::uint32_t()> pc_;
   std::vector<Violation> log_;
+  std::uint64_t count_ = 0;
   bool quiet_ = false;
 };
 

@@ -41,6 +41,7 @@ Board::Board(const std::string& elfPath, BoardOptions options) : parts_(std::mak
 
   p.machine = std::make_unique<Machine>(p.scheduler, p.chip->clocks(), p.violations, *p.image);
   p.machine->idleLoops().setEnabled(options.fastForwardIdleLoops);
+  p.machine->setExceptionLogLimit(options.exceptionLogLimit);
   for (const MappedBlock& block : p.chip->blocks()) {
     std::function<std::uint32_t(std::uint32_t)> peek;
     if (auto* registers = dynamic_cast<RegisterBlock*>(block.device))
@@ -77,7 +78,7 @@ RunResult Board::runUntil(const std::function<bool()>& done, Ticks limit, bool e
 
 RunResult Board::runUntilLines(std::size_t lines, Ticks limit) {
   const UartDecoder& decoder = parts_->chip->pa9Decoder();
-  const std::function<bool()> enough = [&decoder, lines] { return decoder.lines().size() >= lines; };
+  const std::function<bool()> enough = [&decoder, lines] { return decoder.lineCount() >= lines; };
   return parts_->machine->runUntil(enough, limit, false, StopReason::LinesReceived);
 }
 

@@ -69,6 +69,9 @@ struct BoardOptions {
   // up to that event; nothing observable differs but the count of model reads (sim/core/idle_loop.h).
   // Off, every iteration runs.
   bool fastForwardIdleLoops = true;
+  // How many entries and returns exceptionLog() keeps (the counts go on beyond): 2 Mi, about a
+  // quarter of an hour of 1 ms ticks. A long run that needs only the counts sets it lower.
+  std::size_t exceptionLogLimit = std::size_t{1} << 21;
 };
 
 class Board {
@@ -88,8 +91,9 @@ class Board {
 
   // ---- time and runs. `limit` and `duration` are amounts of simulated time from now.
   Ticks now() const;
-  // Instructions executed, the fast-forwarded ones included, and those of them fast-forwarded.
+  // Every instruction the firmware's time covers, those fast-forwarded included.
   std::uint64_t instructionsExecuted() const;
+  // The part of instructionsExecuted() that provably idle loops skipped rather than ran.
   std::uint64_t instructionsFastForwarded() const;
   // The core's clock cycles since power-on (DWT_CYCCNT counts the same cycles).
   std::uint64_t cycles() const;
@@ -207,7 +211,8 @@ class Board {
   RangeProfile& profileFunction(std::string_view name);  // the function's [address, address+size)
   const ExceptionCost& exceptionCost(unsigned exception) const;
 
-  // Entries and returns in order, the first 2 Mi of them; the counts go on beyond.
+  // Entries and returns in order, the first BoardOptions::exceptionLogLimit of them; the counts go
+  // on beyond.
   const std::vector<ExceptionEvent>& exceptionLog() const;
   std::uint64_t exceptionsTaken() const;              // entries of all exceptions
   std::uint64_t exceptionsTaken(unsigned exception) const;

@@ -471,7 +471,7 @@ void Machine::enterException(unsigned number) {
 }
 
 void Machine::noteEntry(unsigned n, bool tailChained) {
-  if (log_.size() < kLogLimit) log_.push_back({now(), n, ExceptionEvent::Kind::Entry, tailChained});
+  if (log_.size() < logLimit_) log_.push_back({now(), n, ExceptionEvent::Kind::Entry, tailChained});
   ++entries_;
   ++entriesBy_[n];
   const std::uint64_t instructions = core_->instructionsExecuted(), cycles = core_->cycles();
@@ -486,7 +486,7 @@ void Machine::noteEntry(unsigned n, bool tailChained) {
 }
 
 void Machine::noteReturn(unsigned n) {
-  if (log_.size() < kLogLimit) log_.push_back({now(), n, ExceptionEvent::Kind::Return, false});
+  if (log_.size() < logLimit_) log_.push_back({now(), n, ExceptionEvent::Kind::Return, false});
   if (activations_.empty() || activations_.back().exception != n) return;
   const Activation done = activations_.back();
   activations_.pop_back();

@@ -118,6 +118,7 @@ class Machine final : private SystemBus, private CoreObserver {
   RangeProfile& profileRange(std::uint32_t low, std::uint32_t high);
   const ExceptionCost& exceptionCost(unsigned exceptionNumber) const;
   const std::vector<ExceptionEvent>& exceptionLog() const { return log_; }
+  void setExceptionLogLimit(std::size_t events) { logLimit_ = events; }
   std::uint64_t exceptionsTaken() const { return entries_; }
   std::uint64_t exceptionsTaken(unsigned exceptionNumber) const;
   CoreLocation where() const;
@@ -215,6 +216,7 @@ class Machine final : private SystemBus, private CoreObserver {
   std::uint32_t paintStart_ = 0;
   std::deque<RangeProfile> profiles_;
   std::vector<ExceptionEvent> log_;
+  std::size_t logLimit_ = kLogLimit;
   std::uint64_t entries_ = 0;
   std::vector<std::uint64_t> entriesBy_;
   std::vector<ExceptionCost> costs_;

@@ -8,14 +8,14 @@
 
 namespace varnock::sim {
 
-int runGdbServer(Board& board, std::uint16_t port, const GdbServerOptions& options) {
+void runGdbServer(Board& board, std::uint16_t port, const GdbServerOptions& options) {
   std::optional<gdb::TcpListener> listener;
   try {
     listener.emplace(port);
   } catch (const std::system_error& e) {
-    if (options.log) *options.log << "varnock-sim: gdb server: " << e.what() << '\n';
-    return 1;
+    throw GdbListenError(e.what());
   }
+  gdb::clearInterrupt();
   if (options.log)
     *options.log << "varnock-sim: gdb server listening on 127.0.0.1:" << listener->port() << '\n' << std::flush;
 
@@ -24,9 +24,10 @@ int runGdbServer(Board& board, std::uint16_t port, const GdbServerOptions& optio
   serverOptions.log = options.log;
   serverOptions.sessions = options.sessions;
   if (options.tracePackets) serverOptions.session.trace = options.log;
+  serverOptions.session.monitor = options.monitor;
+  serverOptions.session.monitorHelp = options.monitorHelp;
   gdb::serveDebuggers(target, *listener, serverOptions);
   if (options.log) *options.log << "varnock-sim: gdb server stopped\n" << std::flush;
-  return 0;
 }
 
 }  // namespace varnock::sim

@@ -15,11 +15,15 @@
 // GDB gets the board's memory map: `load` writes the image into flash, breakpoints in flash are
 // hardware ones, and `info mem` lists what answers. `monitor reset` resets the board (the core
 // halted at the reset vector; `maintenance flush register-cache` makes GDB read the registers
-// again), `monitor help` lists the monitor commands. Watchpoint stops name the watchpoint the
+// again), `monitor help` lists the monitor commands (the embedding program may add its own). A
+// second debugger that connects while one is attached is refused with an error reply. Watchpoint stops name the watchpoint the
 // access set off (watch, rwatch, awatch) with the core right after the accessing instruction.
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <optional>
 #include <ostream>
 
@@ -33,11 +37,21 @@ struct GdbServerOptions {
   bool tracePackets = false;            // also every packet, in both directions, to `log`
   std::optional<unsigned> sessions;     // return after this many sessions; nullopt: never
   Ticks slice = milliseconds(1);        // simulated time run between two looks at the socket
+  // Monitor commands of the embedding program (see gdb::SessionOptions).
+  std::function<std::optional<std::string>(std::string_view)> monitor;
+  std::string monitorHelp;
 };
 
-// Serves `board` on 127.0.0.1:port (0: a free port, the one chosen is logged). Returns 0 once
-// serving ends (the sessions asked for, or a signal), 1 when the port cannot be listened on (the
-// reason is logged).
-int runGdbServer(Board& board, std::uint16_t port, const GdbServerOptions& options = {});
+// The port cannot be listened on (in use, or not allowed): what() names the port and the reason.
+class GdbListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Serves `board` on 127.0.0.1:port (0: a free port, the one chosen is logged) until serving ends
+// (the sessions asked for, or a signal). Throws GdbListenError before serving anything when the
+// port cannot be listened on. A Ctrl-C handler of the embedding program calls
+// gdb::signalInterrupt() (gdb/tcp.h) besides the board's requestHalt().
+void runGdbServer(Board& board, std::uint16_t port, const GdbServerOptions& options = {});
 
 }  // namespace varnock::sim

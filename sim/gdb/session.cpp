@@ -457,7 +457,9 @@ std::string GdbSession::monitor(std::string_view hexCommand) {
     // GDB keeps the registers it read before: the reply says how to see the new ones.
     return toHex(kResetDone);
   }
-  if (command == "help" || command.empty()) return toHex(kMonitorHelp);
+  if (command == "help" || command.empty()) return toHex(std::string(kMonitorHelp) + options_.monitorHelp);
+  if (options_.monitor)
+    if (auto output = options_.monitor(command)) return toHex(*output);
   return toHex("no monitor command \"" + std::string(command) + "\"; \"monitor help\" lists them\n");
 }
 

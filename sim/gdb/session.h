@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -24,6 +25,10 @@ struct SessionOptions {
   std::size_t packetSize = 4096;
   // Where to trace packets in both directions; nullptr for none.
   std::ostream* trace = nullptr;
+  // Monitor commands beyond reset and help, from the program that embeds the server: given the
+  // command line (trimmed), the text to show, or nullopt when the command is not one of them.
+  std::function<std::optional<std::string>(std::string_view command)> monitor;
+  std::string monitorHelp;  // their lines for `monitor help`
 };
 
 enum class SessionEnd {

@@ -35,6 +35,7 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   struct Accepted {
     std::unique_ptr<TcpConnection> connection;  // nullptr if none came
@@ -47,6 +48,13 @@ class TcpListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// Ctrl-C on the simulator. The handler's halt request can arrive while a packet is being served,
+// outside any wait: it is kept here until cleared, and every wait of this file (a debugger's next
+// packet, the next connection) returns at once as interrupted while it is set.
+void signalInterrupt();  // async-signal-safe
+void clearInterrupt();
+bool interruptSignalled();
 
 // Connects to 127.0.0.1:port, for tests and tools; nullptr on failure.
 std::unique_ptr<TcpConnection> connectToLoopback(std::uint16_t port);

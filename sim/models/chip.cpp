@@ -68,7 +68,8 @@ VcdWriter& ChipPeripherals::startVcd(std::ostream& out, VcdWriter::Timescale tim
   vcd_ = std::make_unique<VcdWriter>(scheduler_, out,
                                      std::vector<VcdWriter::Signal>{{"PA0", &gpioa_, kCapturePin},
                                                                     {"PA5", &gpioa_, kLedPin},
-                                                                    {"PA9", &gpioa_, kTxPin}},
+                                                                    {"PA9", &gpioa_, kTxPin},
+                                                                    {"PA10", &gpioa_, kRxPin}},
                                      timescale);
   return *vcd_;
 }

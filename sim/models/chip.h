@@ -87,7 +87,7 @@ class ChipPeripherals {
   UartDecoder& pa9Decoder() { return pa9Decoder_; }
   // The history of a pin of port A or D, recorded from the first call on.
   PinHistory& history(GpioPort& port, unsigned pin);
-  // Dumps PA0, PA5 and PA9 as VCD into `out` from now on (replacing an earlier dump).
+  // Dumps PA0, PA5, PA9 and PA10 as VCD into `out` from now on (replacing an earlier dump).
   VcdWriter& startVcd(std::ostream& out, VcdWriter::Timescale timescale = VcdWriter::Timescale::Nanoseconds);
   // Finishes and closes the dump.
   void stopVcd();

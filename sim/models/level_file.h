@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "base/time.h"
 #include "models/pin.h"
 
@@ -24,13 +26,18 @@ class LevelFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a time: a decimal number with a unit, "1.5ms", "250us", "20ns", "2s", "3 ms";
-// a number without a unit is in seconds. Exact to the tick where the value allows. Throws
-// std::invalid_argument naming what is wrong.
-Ticks parseTime(std::string_view text);
+// "0"/"low", "1"/"high", "z"/"float"/"floating", in any case. False for anything else.
+bool parseLevel(std::string_view text, Level& level);
 
-// Parses a file of "<time> <level>" lines: level 0/1/z (or low/high/float); '#' starts a comment;
-// blank lines are skipped; times must not decrease.
+// A level file is read whole before the run: these bound what a wrong file (a device that never
+// ends, a binary without newlines) can cost.
+inline constexpr std::size_t kLevelFileMaxLine = 1024;            // bytes, the '\n' excluded
+inline constexpr std::size_t kLevelFileMaxBytes = 16u << 20;      // 16 MiB
+
+// Parses "<time> <level>" lines: the time as parseTime reads it (a unit is needed: "10ms", "2 s";
+// a bare 0 is allowed), the level as parseLevel reads it; '#' starts a comment; blank lines and
+// CR line ends are allowed; times must not decrease. Errors quote the offending text shortened and
+// printable.
 std::vector<LevelChange> parseLevelFile(std::istream& in, const std::string& sourceName);
 
 }  // namespace varnock::sim

@@ -65,15 +65,18 @@ void UartDecoder::finishFrame() {
   const bool framingError = !sample(bit);
   if (framingError) ++framingErrors_;
   const DecodedByte byte{value, frameStart_, frameStart_ + format_.frameBits() * frameBit_, framingError, parityError};
-  bytes_.push_back(byte);
+  ++byteCount_;
+  if (keepHistory_) bytes_.push_back(byte);
   if (byteListener_) byteListener_(byte);
 
   if (partial_.empty()) partialStart_ = byte.start;
   partial_.push_back(static_cast<char>(value));
   if (value == '\n') {
-    lines_.push_back({partial_, partialStart_, byte.end});
+    const DecodedLine line{std::move(partial_), partialStart_, byte.end};
     partial_.clear();
-    if (lineListener_) lineListener_(lines_.back());
+    ++lineCount_;
+    if (lineListener_) lineListener_(line);
+    if (keepHistory_) lines_.push_back(line);
   }
 }
 
@@ -89,6 +92,8 @@ void UartDecoder::clear() {
   lines_.clear();
   partial_.clear();
   framingErrors_ = 0;
+  byteCount_ = 0;
+  lineCount_ = 0;
 }
 
 }  // namespace varnock::sim

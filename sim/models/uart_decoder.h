@@ -42,8 +42,15 @@ class UartDecoder {
   void setFormat(const SerialFormat& format) { format_ = format; }
   const SerialFormat& format() const { return format_; }
 
+  // Every byte and line decoded, unless the history is off (then empty; the counts go on).
   const std::vector<DecodedByte>& bytes() const { return bytes_; }
   const std::vector<DecodedLine>& lines() const { return lines_; }
+  // Bytes and complete lines decoded since the start or the last clear(), history or not.
+  std::uint64_t byteCount() const { return byteCount_; }
+  std::uint64_t lineCount() const { return lineCount_; }
+  // Off, bytes and lines go only to the listeners: a long run's memory stays flat. An unfinished
+  // line is kept either way.
+  void keepHistory(bool keep) { keepHistory_ = keep; }
   // Everything decoded, as text.
   std::string text() const;
   // Bytes received since the last '\n'.
@@ -76,6 +83,9 @@ class UartDecoder {
   std::string partial_;
   Ticks partialStart_ = 0;
   std::size_t framingErrors_ = 0;
+  std::uint64_t byteCount_ = 0;
+  std::uint64_t lineCount_ = 0;
+  bool keepHistory_ = true;
   ByteListener byteListener_;
   LineListener lineListener_;
 };

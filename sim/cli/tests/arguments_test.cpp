@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace varnock::sim::cli {
 namespace {
 
@@ -17,7 +19,9 @@ TEST(ParseTimeTest, ConvertsDecimalTimesExactlyIntoTicks) {
       {"0.000001s", microseconds(1)},
       {"1.000000001s", seconds(1) + 5766},  // 1 ns is 5765.76 ticks: rounded to the nearest
       {"3 ms", milliseconds(3)},
+      {"3MS", milliseconds(3)},  // one grammar with the level file: units in any case
       {"0s", 0},
+      {"0", 0},                  // the same in every unit
   };
   for (const auto& c : cases) EXPECT_EQ(parseTime(c.text), c.ticks) << c.text;
 }
@@ -45,10 +49,66 @@ TEST(ParsePa0EventsTest, NamesTheItemThatIsWrong) {
     parsePa0Events("rise@1ms,rise@2ms,up@3ms");
     FAIL();
   } catch (const ArgumentError& e) {
-    EXPECT_STREQ(e.what(), "malformed event 'up@3ms' (item 3): expected rise@TIME, fall@TIME or square:FREQ[:DUTY%]");
+    EXPECT_STREQ(e.what(), "malformed event 'up@3ms' (item 3): expected rise@TIME, fall@TIME, high@, low@, z@ or square:FREQ[:DUTY%]");
   }
   for (const char* text : {"", "rise@", "square:", "square:0Hz", "square:50Hz:0%", "square:50Hz:50", "rise@1ms,"})
     EXPECT_THROW(parsePa0Events(text), ArgumentError) << text;
+}
+
+TEST(ParsePa0EventsTest, ReadsLevelWordsAndSquareWavesWithPhaseStartAndStop) {
+  const auto events = parsePa0Events("high@1ms,low@2ms,z@3ms,square:1kHz:25%:phase=50%:start=10ms:stop=20ms,square:50Hz:phase=5ms");
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].kind, Pa0Event::Kind::Rise);
+  EXPECT_EQ(events[1].kind, Pa0Event::Kind::Fall);
+  EXPECT_EQ(events[2].kind, Pa0Event::Kind::Float);
+  EXPECT_EQ(events[2].at, milliseconds(3));
+  EXPECT_EQ(events[3].high, microseconds(250));
+  EXPECT_EQ(events[3].phase, microseconds(500));
+  EXPECT_EQ(events[3].start, milliseconds(10));
+  EXPECT_EQ(events[3].stop, milliseconds(20));
+  EXPECT_EQ(events[4].phase, milliseconds(5));
+  EXPECT_EQ(events[4].stop, kNever);
+  for (const char* text : {"square:50Hz:phase=20ms", "square:50Hz:start=2ms:stop=1ms", "square:50Hz:sideways=1"})
+    EXPECT_THROW(parsePa0Events(text), ArgumentError) << text;
+}
+
+TEST(ParseStopConditionsTest, ReadsEachKindAndRefusesTheRest) {
+  const auto c = parseStopConditions("lines=3,pin=PA5:rise,pin=PA10,symbol=Error_Handler,violation,fault");
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_EQ(c[0].kind, StopCondition::Kind::Lines);
+  EXPECT_EQ(c[0].lines, 3u);
+  EXPECT_EQ(c[1].pin, 5u);
+  EXPECT_EQ(c[1].edge, StopCondition::Edge::Rise);
+  EXPECT_EQ(c[2].pin, 10u);
+  EXPECT_EQ(c[2].edge, StopCondition::Edge::Change);
+  EXPECT_EQ(c[3].symbol, "Error_Handler");
+  EXPECT_EQ(c[4].kind, StopCondition::Kind::Violation);
+  EXPECT_EQ(c[5].kind, StopCondition::Kind::Fault);
+  for (const char* text : {"lines=0", "lines=x", "pin=PB5:rise", "pin=PA16", "pin=PA5:up", "symbol=", "sometime"})
+    EXPECT_THROW(parseStopConditions(text), ArgumentError) << text;
+}
+
+TEST(ParseOutcomeAndPortTest, ReadsFailOnListsAndSerialPorts) {
+  FailOn f;
+  parseFailOn("fault, lockup", f);
+  EXPECT_TRUE(f.fault && f.lockup && !f.violation);
+  EXPECT_THROW(parseFailOn("faults", f), ArgumentError);
+  EXPECT_EQ(parseSerialPort("pty").kind, SerialPortChoice::Kind::Pty);
+  EXPECT_EQ(parseSerialPort("tcp:4000").port, 4000);
+  for (const char* text : {"tcp:", "tcp:65536", "tcp:-1", "udp:4000"}) EXPECT_THROW(parseSerialPort(text), ArgumentError) << text;
+}
+
+TEST(ErrorMessagesTest, QuoteInputShortenedAndPrintable) {
+  try {
+    parseTime(std::string("\x1b[2J") + std::string(1000, '7'));
+    FAIL();
+  } catch (const ArgumentError& e) {
+    const std::string message = e.what();
+    EXPECT_LT(message.size(), 160u) << message;
+    EXPECT_EQ(message.find('\x1b'), std::string::npos) << "a control byte reached the message";
+    EXPECT_NE(message.find("'\\x1B[2J777"), std::string::npos) << message;
+    EXPECT_NE(message.find("...'"), std::string::npos) << message;
+  }
 }
 
 TEST(ParseRxTest, SplitsAtTheLastAtSignAndDecodesEscapes) {

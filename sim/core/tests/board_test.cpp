@@ -81,6 +81,19 @@ TEST(BoardTest, AResetStartsTheFirmwareAgainWhileTimeAndStimuliGoOn) {
   EXPECT_TRUE(board.violations().empty()) << board.violations().log().front().what;
 }
 
+TEST(BoardTest, AResetAfterAFlashEraseStillPaintsTheStackUpToTheEndOfSram) {
+  // A debugger's `load` erases flash first: the vector table reads 0xFFFFFFFF, an initial SP
+  // outside RAM. The paint covers SRAM up to its end and nothing beyond.
+  constexpr std::uint32_t kSramEnd = 0x2000'0000 + 10 * 1024;
+  Board board(VARNOCK_ELF);
+  board.write32(0x0800'0000, 0xFFFF'FFFF);
+  board.write32(0x0800'0004, 0xFFFF'FFFF);
+  board.write32(kSramEnd - 4, 0);
+  board.reset();
+  EXPECT_EQ(board.initialSp(), 0xFFFF'FFFCu);
+  EXPECT_EQ(board.read32(kSramEnd - 4), 0xDEAD'BEEFu) << "the last word of SRAM is painted";
+}
+
 TEST(BoardTest, AMissingCrystalReachesTheModelsAndTheFirmwareGivesUp) {
   BoardOptions options;
   options.faults.noCrystal = true;

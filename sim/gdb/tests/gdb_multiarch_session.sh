@@ -2,7 +2,8 @@
 # gdb-multiarch, in batch mode, debugs the real image on the simulated board through
 # `varnock-sim --gdb`: it stops in the capture callback of the rising edge on PA0, reads the
 # firmware's variables, TIM2's counter and the core's registers, single-steps, kills the session,
-# and a second gdb finds the board still there, halted where the first one left it. A third reads
+# and a second gdb finds the board still there, halted where the first one left it, and uses the
+# board's monitor commands. A third reads
 # the board's memory map, loads the image into flash, resets the board and runs it to main.
 #
 #   gdb_multiarch_session.sh VARNOCK_SIM VARNOCK_ELF
@@ -78,6 +79,10 @@ cat >"$work/second.gdb" <<EOF
 $common_settings
 printf "pc-on-reconnect=%#x\n", \$pc
 printf "count-on-reconnect=%u\n", count
+monitor time
+monitor violations
+monitor pa0 rise@1ms
+monitor pa0 fall@100s
 detach
 EOF
 
@@ -152,6 +157,12 @@ run_gdb second
   fail "after reconnecting the pc is '$(value second pc-on-reconnect)', expected $pc_after where the kill left it"
 [ "$(value second count-on-reconnect)" = 1 ] || fail "count changed between the sessions"
 grep -q "^\[Inferior 1 (Remote target) detached\]" "$work/second.out" || fail "detach did not end the session"
+# The board's own monitor commands: its time, its violations, and PA0 driven from the debugger.
+grep -q "^board time 5[0-9]\.[0-9]* ms, [0-9]* instructions$" "$work/second.out" || fail "monitor time did not answer"
+grep -q "^0 violations$" "$work/second.out" || fail "monitor violations did not answer"
+grep -q "^pa0: 1.000 ms has passed: the board is at 5[0-9]\.[0-9]* ms$" "$work/second.out" ||
+  fail "monitor pa0 accepted a time already past"
+grep -q "^pa0: 1 event added$" "$work/second.out" || fail "monitor pa0 did not add the falling edge"
 
 run_gdb third
 # The memory map: flash in 1 KiB blocks, its alias at 0 read-only, SRAM and the registers readable.

@@ -106,6 +106,30 @@ TEST_F(GdbServerTest, ServesTheNextDebuggerAfterAConnectionDrops) {
   EXPECT_EQ(target.slices, 0) << "a dropped or killed session leaves the board halted";
 }
 
+TEST_F(GdbServerTest, RefusesASecondDebuggerWhileOneIsAttached) {
+  serve(1);
+  Client first(listener.port());
+  ASSERT_TRUE(first.connected());
+  EXPECT_EQ(first.request("Pf=00020008"), "OK");
+  Client second(listener.port());
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(second.request("qSupported"), "E.varnock-sim: another debugger is attached to this board");
+  EXPECT_EQ(second.nextPacket(), "<closed>");
+  EXPECT_EQ(first.request("pf"), "00020008") << "the first session goes on undisturbed";
+  first.request("k");
+  server.join();
+  EXPECT_EQ(served, 1u);
+}
+
+TEST_F(GdbServerTest, AnInterruptThatCameOutsideAWaitStillEndsTheServing) {
+  // As when Ctrl-C arrives while a packet is being answered: no wait was there to be cut short.
+  signalInterrupt();
+  serve(std::nullopt);
+  server.join();
+  clearInterrupt();
+  EXPECT_EQ(served, 0u);
+}
+
 TEST_F(GdbServerTest, TheBoardRunsOnAfterADetachUntilTheNextDebuggerConnects) {
   std::atomic<int> slices = 0;
   target.onSlice = [&](int) { ++slices; };

@@ -200,14 +200,15 @@ TEST_F(ChipTest, ResetRestoresRegistersAndTheHsiClock) {
   EXPECT_EQ(read(kGpioa), 0x4444'4444u);
 }
 
-TEST_F(ChipTest, VcdDumpCoversPa0Pa5AndPa9) {
+TEST_F(ChipTest, VcdDumpCoversPa0Pa5Pa9AndPa10) {
   std::ostringstream out;
   chip.startVcd(out);
   chip.pa0().risingEdgeAt(microseconds(3));
   bench.runUntil(microseconds(5));
   chip.stopVcd();
   const std::string text = out.str();
-  for (const char* var : {"$var wire 1 ! PA0 $end", "$var wire 1 \" PA5 $end", "$var wire 1 # PA9 $end"})
+  for (const char* var : {"$var wire 1 ! PA0 $end", "$var wire 1 \" PA5 $end", "$var wire 1 # PA9 $end",
+                          "$var wire 1 $ PA10 $end"})
     EXPECT_NE(text.find(var), std::string::npos) << var;
   EXPECT_NE(text.find("#3000\n1!"), std::string::npos) << text;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "model_fixture.h"
 #include "models/serial_source.h"
 #include "models/uart_decoder.h"
@@ -35,6 +38,20 @@ TEST_F(SerialProbeTest, DecodesBytesAndLinesWithTheirTimes) {
   EXPECT_EQ(decoder.lines()[0].end, t0 + 4 * kFrame);  // 4 chars x 10 bits x 8.68 us
   EXPECT_EQ(decoder.partialLine(), "no");
   EXPECT_EQ(decoder.framingErrors(), 0u);
+}
+
+TEST_F(SerialProbeTest, WithoutHistoryLinesReachOnlyTheListenerAndAreCounted) {
+  decoder.keepHistory(false);
+  std::vector<std::string> heard;
+  decoder.onLine([&](const DecodedLine& line) { heard.push_back(line.text); });
+  source.send(0, "a\nb\nc");
+  bench.runUntil(6 * kFrame);
+  EXPECT_EQ(heard, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_TRUE(decoder.lines().empty());
+  EXPECT_TRUE(decoder.bytes().empty());
+  EXPECT_EQ(decoder.lineCount(), 2u);
+  EXPECT_EQ(decoder.byteCount(), 5u);
+  EXPECT_EQ(decoder.partialLine(), "c");
 }
 
 TEST_F(SerialProbeTest, SourceHandsEachFrameOverWhenItsStopBitEnds) {
