@@ -12,6 +12,18 @@ std::string bytes(unsigned size) { return std::to_string(size) + (size == 1 ? " 
 
 std::uint32_t roundUpToPage(std::uint32_t size) { return (size + Bus::kPage - 1) & ~(Bus::kPage - 1); }
 
+// Marks the span of one of the core's accesses (the engine is running: code is not forgotten here).
+class InsideCoreAccess {
+ public:
+  explicit InsideCoreAccess(bool& flag) : flag_(flag) { flag_ = true; }
+  ~InsideCoreAccess() { flag_ = false; }
+  InsideCoreAccess(const InsideCoreAccess&) = delete;
+  InsideCoreAccess& operator=(const InsideCoreAccess&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 }  // namespace
 
 Bus::Bus(Cpu& cpu, Violations& violations) : cpu_(cpu), violations_(violations) {
@@ -169,6 +181,7 @@ void Bus::reportNothingMapped(std::uint32_t address, unsigned size, bool write) 
 
 std::uint32_t Bus::coreRead(Region& mapped, std::uint32_t mappedOffset, unsigned size) {
   if (hooks_.beforeRegisterAccess) hooks_.beforeRegisterAccess();
+  const InsideCoreAccess inside(insideCoreAccess_);
   Region* at = &mapped;
   std::uint32_t offset = mappedOffset;
   if (mapped.kind == Region::Kind::PeripheralWindow) {
@@ -210,6 +223,7 @@ std::uint32_t Bus::coreRead(Region& mapped, std::uint32_t mappedOffset, unsigned
 
 void Bus::coreWrite(Region& mapped, std::uint32_t mappedOffset, unsigned size, std::uint32_t value) {
   if (hooks_.beforeRegisterAccess) hooks_.beforeRegisterAccess();
+  const InsideCoreAccess inside(insideCoreAccess_);
   if (accessListener_) accessListener_->registerWritten();
   Region* at = &mapped;
   std::uint32_t offset = mappedOffset;
@@ -310,6 +324,20 @@ bool Bus::onFlashWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size,
   auto& bus = *static_cast<Bus*>(user);
   const auto at = static_cast<std::uint32_t>(address);
   if (!bus.isFlash(at)) return false;
+  if (bus.flashStore_) {
+    bus.insideCoreAccess_ = true;
+    const bool programming = bus.flashStore_(at, static_cast<unsigned>(size), static_cast<std::uint32_t>(value));
+    bus.insideCoreAccess_ = false;
+    if (programming) {
+      // The engine stores the raw value once this returns: keep what the flash interface left
+      // (programmed, or unchanged after an error) to put back.
+      const std::uint32_t offset = at - (at >= kFlashBase ? kFlashBase : kFlashAlias);
+      const std::uint32_t length = std::min<std::uint32_t>(static_cast<std::uint32_t>(size), kFlashSize - offset);
+      bus.flashUndo_.push_back({offset, {bus.flash_.begin() + offset, bus.flash_.begin() + offset + length}});
+      if (bus.hooks_.flashChanged) bus.hooks_.flashChanged();
+      return true;
+    }
+  }
   bus.violations_.record("write of " + hex(static_cast<std::uint32_t>(value)) + " (" + bytes(size) + ") to flash at " +
                          hex(at) + ": flash is not writable");
   // The engine stores the bytes once this returns: keep the old ones to put back.
@@ -318,6 +346,18 @@ bool Bus::onFlashWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size,
   bus.flashUndo_.push_back({offset, {bus.flash_.begin() + offset, bus.flash_.begin() + offset + length}});
   if (bus.hooks_.busError) bus.hooks_.busError({at, true, Error::Kind::FlashWrite});
   return true;
+}
+
+void Bus::flashCellsChanged(std::uint32_t begin, std::uint32_t end) {
+  if (!insideCoreAccess_) {
+    if (hooks_.memoryWritten) hooks_.memoryWritten(begin, end);
+    return;
+  }
+  // Settled with the engine's stores when the core stops: the same bytes put back, the code forgotten.
+  const std::uint32_t offset = begin - (begin >= kFlashBase ? kFlashBase : kFlashAlias);
+  const std::uint32_t length = std::min(end - begin, kFlashSize - offset);
+  flashUndo_.push_back({offset, {flash_.begin() + offset, flash_.begin() + offset + length}});
+  if (hooks_.flashChanged) hooks_.flashChanged();
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> Bus::undoFlashWrites() {

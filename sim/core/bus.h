@@ -57,6 +57,9 @@ class Bus {
     std::function<void(const Error&)> busError;  // the core made an access that faults
     // The board wrote [begin, end) of memory behind the engine's back: code there may have changed.
     std::function<void(std::uint32_t begin, std::uint32_t end)> memoryWritten;
+    // The flash interface changed flash during one of the core's accesses: stop soon, so that
+    // undoFlashWrites() settles the cells and the code there.
+    std::function<void()> flashChanged;
   };
 
   Bus(Cpu& cpu, Violations& violations);
@@ -65,6 +68,10 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // The flash interface, which takes the core's stores into flash: false when the chip answers
+  // the store with a bus error. Without one, every store into flash is a bus error.
+  using FlashStore = std::function<bool(std::uint32_t address, unsigned size, std::uint32_t value)>;
+  void setFlashStore(FlashStore store) { flashStore_ = std::move(store); }
 
   // Told of every register access the core makes, for the idle-loop fast-forward: a read with its
   // value and how long its model promises that value (Peripheral::readStableUntil; 0 for no
@@ -113,6 +120,9 @@ class Bus {
   // flash addresses (code there and at the alias has changed).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> undoFlashWrites();
   bool flashWritesToUndo() const { return !flashUndo_.empty(); }
+  // The flash interface rewrote [begin, end) of flash (programming, erasing). Inside one of the
+  // core's accesses the change is settled when the core stops, else at once.
+  void flashCellsChanged(std::uint32_t begin, std::uint32_t end);
 
  private:
   struct Region {
@@ -159,6 +169,8 @@ class Bus {
     std::vector<std::uint8_t> bytes;
   };
   std::vector<FlashUndo> flashUndo_;
+  bool insideCoreAccess_ = false;
+  FlashStore flashStore_;
 };
 
 }  // namespace varnock::sim

@@ -81,6 +81,7 @@ Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, c
         attention_ = true;
       },
       [this](std::uint32_t begin, std::uint32_t end) { forgetCode(begin, end); },
+      [this] { attention_ = true; },
   });
   scb_.setHooks({
       [this] {
@@ -341,6 +342,16 @@ RunResult Machine::step() {
 
 // ---- time and events
 
+void Machine::passTimeHalted(Ticks duration) {
+  deliverEvents();
+  coreTime_ = later(coreTime_, duration);
+  deliverEvents();
+}
+
+void Machine::stallFetches(Ticks until) {
+  if (goal_ && bus_->isFlash(cpu_->pc())) coreTime_ = std::max(coreTime_, until);
+}
+
 Ticks Machine::hclkPeriod() const { return hclk_ ? hclk_ : kOscillatorPeriod; }
 
 void Machine::deliverEvents() {
@@ -451,7 +462,10 @@ void Machine::handleEngineStop(uc_err err, const Goal& goal, std::optional<RunRe
     else raiseFault(FaultCause::PreciseDataBusError, error.address);
     return;
   }
-  if (interrupt_) {
+  if (interrupt_ && *interrupt_ == kEngineBreakpoint && haltOnBkpt_) {
+    interrupt_.reset();
+    result = RunResult{StopReason::Breakpoint, coreTime_, pc};
+  } else if (interrupt_) {
     handleInterrupt(*interrupt_);
     interrupt_.reset();
   } else {
@@ -588,7 +602,7 @@ bool Machine::stopBeforeBlock(std::uint32_t address) {
     stopAt_ = std::min(scheduler_.nextEventTime(), deadline_);
   }
   if (coreTime_ >= stopAt_ || haltRequested_.load(std::memory_order_relaxed) || busErrorPending_ || resetRequested_ ||
-      watchHit_ || interrupt_)
+      watchHit_ || interrupt_ || bus_->flashWritesToUndo())
     return stopHere();
   if (exceptionCheck_) {
     exceptionCheck_ = false;

@@ -83,6 +83,13 @@ class Machine {
   RunResult step();
   CallResult call(std::uint32_t address, std::span<const std::uint32_t> args, Ticks limit);
   void requestHalt() { haltRequested_.store(true, std::memory_order_relaxed); }
+  // Time passes with the core halted in debug state: events fire, interrupts pend, nothing executes.
+  void passTimeHalted(Ticks duration);
+  // The flash is busy until `until`: a core executing from flash waits for it.
+  void stallFetches(Ticks until);
+  // With a debugger's halting debug enabled, BKPT halts the core (StopReason::Breakpoint, the PC
+  // at the BKPT) instead of the HardFault it raises otherwise.
+  void setHaltOnBreakpointInstruction(bool halt) { haltOnBkpt_ = halt; }
 
   // ---- debugging
   void addBreakpoint(std::uint32_t address);
@@ -94,6 +101,7 @@ class Machine {
 
   // ---- parts
   Bus& bus() { return *bus_; }
+  SystemControlSpace& systemControlSpace() { return *scs_; }
   const Bus& bus() const { return *bus_; }
   Cpu& cpu() { return *cpu_; }
   ExceptionModel& exceptions() { return exceptions_; }
@@ -223,6 +231,7 @@ class Machine {
   std::optional<std::uint32_t> unmappedAccess_;
   bool resetRequested_ = false;
   bool sleeping_ = false;
+  bool haltOnBkpt_ = false;
 
   // passing over an exit at the PC a run starts from
   std::optional<std::uint32_t> passOver_;
