@@ -27,6 +27,7 @@
 #include "models/level_file.h"
 #ifdef VARNOCK_SIM_WITH_GDB
 #include "gdb/gdb_server.h"
+#include "debug/debug_port.h"
 #endif
 
 namespace varnock::sim::cli {
@@ -48,6 +49,7 @@ struct Options {
   bool timestamps = false;
   bool noFastForward = false;
   std::optional<unsigned> gdbPort;
+  std::optional<unsigned> jtagPort;
 };
 
 // Bad input: one line on stderr, exit 2.
@@ -154,6 +156,7 @@ int run(int argc, char** argv) {
                "Run every iteration of loops that only an event can end (the same results, slower)");
 #ifdef VARNOCK_SIM_WITH_GDB
   app.add_option("--gdb", o.gdbPort, "Serve a GDB remote debugger on 127.0.0.1:PORT instead of running --for");
+  app.add_option("--jtag", o.jtagPort, "Serve the JTAG debug port to OpenOCD (remote_bitbang) on 127.0.0.1:PORT");
 #endif
   try {
     app.parse(argc, argv);
@@ -230,6 +233,9 @@ int run(int argc, char** argv) {
   if (o.gdbPort) {
     if (*o.gdbPort > 65535) throw InputError("--gdb: no port " + std::to_string(*o.gdbPort));
     status = runGdbServer(*board, static_cast<std::uint16_t>(*o.gdbPort));
+  } else if (o.jtagPort) {
+    if (*o.jtagPort > 65535) throw InputError("--jtag: no port " + std::to_string(*o.jtagPort));
+    status = debug::runJtagServer(*board, static_cast<std::uint16_t>(*o.jtagPort));
   } else
 #endif
   {

@@ -32,7 +32,11 @@ struct Board::Parts {
     void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override {
       p.machine->removeWatchpoint(address, length, kind);
     }
-    void setHaltOnBreakpointInstruction(bool halt) override { p.machine->setHaltOnBreakpointInstruction(halt); }
+    // Halting debug: BKPT halts, and the FPB's breakpoints stop a run at its first instruction.
+    void setHaltOnBreakpointInstruction(bool halt) override {
+      p.machine->setHaltOnBreakpointInstruction(halt);
+      p.machine->setPassOverBreakpointAtStart(!halt);
+    }
     bool lockedUp() const override { return p.machine->lockedUp(); }
     // Instructions for now: the engine charges one cycle per instruction.
     std::uint64_t cycles() const override { return p.machine->instructionsExecuted(); }
@@ -142,6 +146,7 @@ void Board::removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchK
 }
 
 void Board::setHaltOnBreakpointInstruction(bool halt) { parts_->machine->setHaltOnBreakpointInstruction(halt); }
+void Board::setPassOverBreakpointAtStart(bool pass) { parts_->machine->setPassOverBreakpointAtStart(pass); }
 void Board::passTimeHalted(Ticks duration) { parts_->machine->passTimeHalted(duration); }
 
 std::uint32_t Board::reg(Reg r) const { return parts_->machine->reg(r); }
@@ -219,6 +224,11 @@ bool Board::masterWrite(std::uint32_t address, unsigned size, std::uint32_t valu
 
 namespace {
 constexpr std::uint32_t kFlashRegisters = ChipPeripherals::kFlashBase;
+
+// Time passes, the core halted, until the flash interface is no longer busy.
+void waitWhileBusy(Board& board, const FlashInterface& fpec) {
+  while (fpec.busy()) board.passTimeHalted(FlashInterface::kProgramTime);
+}
 }  // namespace
 
 bool Board::eraseFlash(std::uint32_t address, std::uint32_t length) {
@@ -233,13 +243,13 @@ bool Board::eraseFlash(std::uint32_t address, std::uint32_t length) {
   const std::uint32_t end = (address & (Bus::kFlashSize - 1)) + length;
   for (std::uint32_t page = first; ok && page < end; page += FlashInterface::kPageSize) {
     write32(kFlashRegisters + FlashInterface::kSr, FlashInterface::kSrPgErr | FlashInterface::kSrWrprtErr | FlashInterface::kSrEop);
-    // The next operation waits for the one before: the flash is busy for its erase time.
-    if (fpec.busy()) passTimeHalted(FlashInterface::kEraseTime);
+    waitWhileBusy(*this, fpec);  // each erase waits for the one before
     write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrPer);
     write32(kFlashRegisters + FlashInterface::kAr, Bus::kFlashBase + page);
     write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrPer | FlashInterface::kCrStrt);
     ok = !(read32(kFlashRegisters + FlashInterface::kSr) & FlashInterface::kSrWrprtErr);
   }
+  waitWhileBusy(*this, fpec);
   write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrLock);
   return ok;
 }
@@ -267,6 +277,7 @@ bool Board::programFlash(std::uint32_t address, std::span<const std::uint8_t> by
     ok = masterWrite(at, 2, halfword) &&
          !(read32(kFlashRegisters + FlashInterface::kSr) & (FlashInterface::kSrPgErr | FlashInterface::kSrWrprtErr));
   }
+  waitWhileBusy(*this, fpec);
   write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrLock);
   return ok;
 }

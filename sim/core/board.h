@@ -157,6 +157,10 @@ class Board {
   // While a debugger has halting debug enabled, a BKPT instruction halts the core: the run returns
   // Breakpoint with the PC at the BKPT. Off (the default), BKPT raises a HardFault.
   void setHaltOnBreakpointInstruction(bool halt);
+  // Off: a breakpoint at the PC a run starts from stops the run there before its instruction
+  // (after any exception that is due), as the FPB does on the chip, for a debugger that steps over
+  // its own breakpoints. On (the default, the GDB stub's way): the run passes over it.
+  void setPassOverBreakpointAtStart(bool pass);
   // Time passes with the core halted in debug state, as while a debugger looks at it: events fire
   // (a flash operation ends, a timer counts), interrupts pend, no instruction executes.
   void passTimeHalted(Ticks duration);
@@ -193,8 +197,9 @@ class Board {
   // A debugger's flash driver: erases the 1 KiB pages that [address, address + length) touches,
   // or programs `bytes` at `address` into erased flash, through the flash interface's registers
   // (unlock, PER and STRT per page or PG and half-word stores, lock). An odd byte at either end is
-  // programmed with the erased value beside it. False when the interface refuses (locked until a
-  // reset, a write-protected page, a location not erased).
+  // programmed with the erased value beside it. Simulated time passes, the core halted, for as long
+  // as the flash is busy. False when the interface refuses (locked until a reset, a write-protected
+  // page, a location not erased).
   bool eraseFlash(std::uint32_t address, std::uint32_t length);
   bool programFlash(std::uint32_t address, std::span<const std::uint8_t> bytes);
   // Side-effect free: memory, the SCS registers, and peripheral registers through their models'

@@ -130,7 +130,8 @@ void Machine::paintStack() {
   // Paint the RAM the image leaves free up to the initial stack pointer; the stack's low-water
   // mark is the lowest word that no longer holds the paint.
   initialSp_ = bus_->peek(Bus::kFlashAlias, 4).value_or(Bus::kSramBase + Bus::kSramSize) & ~3u;
-  for (std::uint32_t a = paintStart_; a < initialSp_; a += 4)
+  // Only SRAM is painted, whatever the vector table says (erased flash gives 0xFFFFFFFC).
+  for (std::uint32_t a = paintStart_; a < std::min(initialSp_, Bus::kSramBase + Bus::kSramSize); a += 4)
     if (std::uint8_t* word = bus_->memoryAt(a, 4)) std::memcpy(word, &kStackPaint, 4);
 }
 
@@ -232,7 +233,7 @@ RunResult Machine::run(const Goal& goal) {
   // A breakpoint (or the target) at the PC the run starts from is passed over: the instruction
   // there runs first, so that repeated runs make progress.
   passOver_.reset();
-  if (!lockedUp() && isExit(cpu_->pc())) passOver_ = cpu_->pc();
+  if (!lockedUp() && isExit(cpu_->pc()) && passOverAtStart_) passOver_ = cpu_->pc();
 
   for (;;) {
     deliverEvents();
@@ -824,7 +825,7 @@ void Machine::setReg(Reg r, std::uint32_t value) {
 // ---- observations
 
 std::uint32_t Machine::stackLowWater() const {
-  for (std::uint32_t a = paintStart_; a < initialSp_; a += 4) {
+  for (std::uint32_t a = paintStart_; a < std::min(initialSp_, Bus::kSramBase + Bus::kSramSize); a += 4) {
     const auto word = bus_->peek(a, 4);
     if (word && *word != kStackPaint) return a;
   }

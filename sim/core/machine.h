@@ -90,6 +90,9 @@ class Machine {
   // With a debugger's halting debug enabled, BKPT halts the core (StopReason::Breakpoint, the PC
   // at the BKPT) instead of the HardFault it raises otherwise.
   void setHaltOnBreakpointInstruction(bool halt) { haltOnBkpt_ = halt; }
+  // False: a breakpoint at the PC a run starts from stops it there at once (after an exception
+  // that is due), as the FPB does for a debugger that steps over its breakpoints itself.
+  void setPassOverBreakpointAtStart(bool pass) { passOverAtStart_ = pass; }
 
   // ---- debugging
   void addBreakpoint(std::uint32_t address);
@@ -232,6 +235,7 @@ class Machine {
   bool resetRequested_ = false;
   bool sleeping_ = false;
   bool haltOnBkpt_ = false;
+  bool passOverAtStart_ = true;
 
   // passing over an exit at the PC a run starts from
   std::optional<std::uint32_t> passOver_;

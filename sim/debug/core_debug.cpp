@@ -56,6 +56,10 @@ void CoreDebug::stopped(StopReason reason) {
 
 void CoreDebug::systemReset() {
   resetSticky_ = true;
+  // The reset takes the core out of Debug state (C_HALT and C_STEP clear; the rest of DHCSR and
+  // DEMCR stay), unless the reset vector catch halts it again before its first instruction.
+  control_ &= ~(kCHalt | kCStep);
+  halted_ = false;
   if ((control_ & kCDebugEn) && (demcr_ & kVcCoreReset)) enterDebugState(kVCatch);
 }
 

@@ -23,7 +23,8 @@ namespace varnock::sim::debug {
 //                 lets the DWT count; the other vector catches are held without effect
 // The core's execution belongs to whoever drives the board (the debug port's loop): it asks
 // what the debugger wants (action()) and tells what the core did (stopped(), systemReset()).
-// The debug logic is reset at power-on only: a system reset keeps every register here.
+// The debug logic is reset at power-on only: a system reset keeps every register here but C_HALT
+// and C_STEP (it leaves Debug state, unless VC_CORERESET halts it again).
 class CoreDebug final : public RegisterBlock {
  public:
   static constexpr std::uint32_t kDfsr = 0xD30, kDhcsr = 0xDF0, kDcrsr = 0xDF4, kDcrdr = 0xDF8, kDemcr = 0xDFC;

@@ -16,7 +16,8 @@ class DebuggedCore {
   virtual void removeBreakpoint(std::uint32_t address) = 0;
   virtual void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) = 0;
   virtual void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) = 0;
-  // BKPT halts the core instead of raising a HardFault.
+  // Halting debug on or off: BKPT halts the core instead of raising a HardFault, and a breakpoint
+  // at the PC a run starts from stops it there (the debugger steps over its breakpoints itself).
   virtual void setHaltOnBreakpointInstruction(bool halt) = 0;
   virtual bool lockedUp() const = 0;
   // The count DWT_CYCCNT follows.
