@@ -50,6 +50,15 @@ openocd_on_board() { # log file, commands
     -c "remote_bitbang port $port" -c "transport select jtag" -f target/stm32f1x.cfg -c "$2" >"$1" 2>&1
 }
 
+# Clients that misbehave are let go, and the port serves the next one: one leaves in the middle of
+# a scan (TMS low into Shift-DR, a few bits), one sends a byte that is not part of the protocol.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf '1504040404' >&3
+exec 3>&-
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf '04x' >&3
+exec 3>&-
+
 # An erased board: nothing of the image is left in flash.
 openocd_on_board "$work/erase.log" "init; reset halt; stm32f1x mass_erase 0; echo \"erased: [read_memory 0x08000000 32 4]\"; shutdown" ||
   fail "mass erase: openocd failed: $(tail -5 "$work/erase.log")"
@@ -84,6 +93,7 @@ openocd_on_board "$work/locked.log" "init; halt; mww 0x40022004 0x12345678; flas
 grep -q "error writing to flash at address 0x08000000" "$work/locked.log" ||
   fail "OpenOCD does not report the failed write: $(grep -i error "$work/locked.log" | head -3)"
 
-grep -q "debugger is dropped\|internal error" "$work/sim.err" && fail "the simulator complained: $(cat "$work/sim.err")"
+grep -q "byte 0x78 is not a remote_bitbang request" "$work/sim.err" || fail "the malformed byte is not reported: $(cat "$work/sim.err")"
+grep -q "internal error" "$work/sim.err" && fail "the simulator failed: $(cat "$work/sim.err")"
 [ "$failures" -eq 0 ] && echo "openocd program session: all checks passed"
 exit $((failures > 0))
