@@ -60,7 +60,9 @@ case "$interface" in
   cmsis-dap | jlink) adapter=(-f "interface/$interface.cfg"); transport=swd ;;
   sim)
     [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -le 65535 ] || die "--port: not a port number: $port"
-    adapter=(-c "adapter driver remote_bitbang" -c "remote_bitbang host 127.0.0.1" -c "remote_bitbang port $port")
+    # OpenOCD's own servers stay closed: the simulator may share the machine with other OpenOCDs.
+    adapter=(-c "gdb_port disabled" -c "tcl_port disabled" -c "telnet_port disabled"
+             -c "adapter driver remote_bitbang" -c "remote_bitbang host 127.0.0.1" -c "remote_bitbang port $port")
     transport=jtag
     ;;
   *) die "unknown interface: $interface (choose stlink, cmsis-dap, jlink or sim)" ;;

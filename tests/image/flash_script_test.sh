@@ -52,7 +52,7 @@ expect_output "J-Link probe, ELF image placing itself" \
   "$flash" --interface=jlink --image="$elf" --dry-run
 
 expect_output "the simulated board's JTAG port through remote_bitbang" \
-  "openocd -c 'adapter driver remote_bitbang' -c 'remote_bitbang host 127.0.0.1' -c 'remote_bitbang port 4444' -c 'transport select jtag' -f target/stm32f1x.cfg -c 'program $elf verify reset exit'" \
+  "openocd -c 'gdb_port disabled' -c 'tcl_port disabled' -c 'telnet_port disabled' -c 'adapter driver remote_bitbang' -c 'remote_bitbang host 127.0.0.1' -c 'remote_bitbang port 4444' -c 'transport select jtag' -f target/stm32f1x.cfg -c 'program $elf verify reset exit'" \
   "$flash" --interface sim --port 4444 --image "$elf" --dry-run
 
 spaced="$work/my image.bin"

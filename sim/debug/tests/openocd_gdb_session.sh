@@ -45,7 +45,7 @@ for _ in $(seq $((kStartGuard * 10))); do
 done
 [ -n "$port" ] || { echo "FAIL: varnock-sim did not listen"; cat "$work/sim.err"; exit 1; }
 
-openocd="openocd -c 'gdb_port pipe' -c 'log_output $work/openocd.log' -c 'adapter driver remote_bitbang' \
+openocd="openocd -c 'gdb_port pipe' -c 'tcl_port disabled' -c 'telnet_port disabled' -c 'log_output $work/openocd.log' -c 'adapter driver remote_bitbang' \
 -c 'remote_bitbang host 127.0.0.1' -c 'remote_bitbang port $port' -c 'transport select jtag' -f target/stm32f1x.cfg"
 
 timeout "$kGdbGuard" "$gdb" -nx -batch "$elf" \

@@ -46,7 +46,7 @@ done
 [ -n "$port" ] || { echo "FAIL: varnock-sim did not listen"; cat "$work/sim.err"; exit 1; }
 
 openocd_on_board() { # log file, commands
-  timeout "$kOpenocdGuard" openocd -c "adapter driver remote_bitbang" -c "remote_bitbang host 127.0.0.1" \
+  timeout "$kOpenocdGuard" openocd -c "gdb_port disabled" -c "tcl_port disabled" -c "telnet_port disabled" -c "adapter driver remote_bitbang" -c "remote_bitbang host 127.0.0.1" \
     -c "remote_bitbang port $port" -c "transport select jtag" -f target/stm32f1x.cfg -c "$2" >"$1" 2>&1
 }
 
