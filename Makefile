@@ -7,6 +7,8 @@ ELF   := $(BUILD)/firmware/Varnock.elf
 SIM   := $(BUILD)/sim/varnock-sim
 INTERFACE ?= stlink
 SHELL := /bin/bash
+# INTERFACE=sim: the board of a running `varnock-sim --jtag $(SIM_PORT)`.
+SIM_PORT ?= 3335
 
 .PHONY: help setup build run test bench flash clean
 
@@ -49,7 +51,7 @@ test: build
 flash: setup
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) --target firmware -j $(JOBS)
-	tools/flash.sh --interface $(INTERFACE) --image $(BUILD)/firmware/Varnock.bin
+	tools/flash.sh --interface $(INTERFACE) --port $(SIM_PORT) --image $(BUILD)/firmware/Varnock.bin
 
 # Prints the benchmark table (bench/README.md); BENCH_ARGS passes options, e.g. --details or --no-suite.
 bench: build

@@ -36,6 +36,7 @@
 #ifdef VARNOCK_SIM_WITH_GDB
 #include "gdb/gdb_server.h"
 #include "gdb/tcp.h"
+#include "debug/debug_port.h"
 #endif
 
 #ifndef VARNOCK_VERSION
@@ -111,6 +112,7 @@ struct Options {
   bool noFastForward = false;
   bool noProgress = false;
   std::optional<unsigned> gdbPort;
+  std::optional<unsigned> jtagPort;
 };
 
 // Ctrl-C ends the run where it is, with its summary.
@@ -266,6 +268,7 @@ int run(int argc, char** argv) {
   app.add_flag("--no-progress", o.noProgress, "No progress line on a terminal's stderr");
 #ifdef VARNOCK_SIM_WITH_GDB
   app.add_option("--gdb", o.gdbPort, "Serve a GDB remote debugger on 127.0.0.1:PORT instead of running --for");
+  app.add_option("--jtag", o.jtagPort, "Serve the JTAG debug port to OpenOCD (remote_bitbang) on 127.0.0.1:PORT");
 #endif
   try {
     app.parse(argc, argv);
@@ -370,7 +373,10 @@ int run(int argc, char** argv) {
 
   UartDecoder& decoder = chip.pa9Decoder();
   decoder.keepHistory(false);
-  SerialEcho echo(serialOut, o.timestamps, serialOut.isTerminal() || live != nullptr);
+  // A person or a program reads the lines as they come: on a terminal, through a live port, and
+  // while a debugger drives the board (it runs until the debugger is done).
+  const bool serverRun = o.gdbPort.has_value() || o.jtagPort.has_value();
+  SerialEcho echo(serialOut, o.timestamps, serialOut.isTerminal() || live != nullptr || serverRun);
   decoder.onByte([&](const DecodedByte& b) {
     echo.byte(b);
     if (live) live->send(static_cast<std::uint8_t>(b.value));
@@ -429,6 +435,11 @@ int run(int argc, char** argv) {
       } catch (const GdbListenError& e) {
         throw InputError(std::string("--gdb: ") + e.what());
       }
+    } else if (o.jtagPort) {
+      gdbRun = true;
+      if (*o.jtagPort > 65535) throw InputError("--jtag: no port " + std::to_string(*o.jtagPort));
+      if (debug::runJtagServer(*board, static_cast<std::uint16_t>(*o.jtagPort)) != 0)
+        throw InputError("--jtag: cannot listen on 127.0.0.1:" + std::to_string(*o.jtagPort));
     } else
 #endif
     {

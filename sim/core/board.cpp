@@ -5,6 +5,7 @@
 #include "base/hex.h"
 #include "core/elf_image.h"
 #include "core/machine.h"
+#include "debug/core_debug_components.h"
 #include "models/chip.h"
 #include "models/register_block.h"
 
@@ -18,11 +19,37 @@ ElfImage::MemoryLayout chipLayout() {
 }  // namespace
 
 struct Board::Parts {
+  // The core as its debug components reach it.
+  struct DebuggedMachine final : debug::DebuggedCore {
+    explicit DebuggedMachine(Parts& parts) : p(parts) {}
+    std::uint32_t reg(Reg r) const override { return p.machine->reg(r); }
+    void setReg(Reg r, std::uint32_t value) override { p.machine->setReg(r, value); }
+    void addBreakpoint(std::uint32_t address) override { p.machine->addBreakpoint(address); }
+    void removeBreakpoint(std::uint32_t address) override { p.machine->removeBreakpoint(address); }
+    void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override {
+      p.machine->addWatchpoint(address, length, kind);
+    }
+    void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override {
+      p.machine->removeWatchpoint(address, length, kind);
+    }
+    // Halting debug: BKPT halts, and the FPB's breakpoints stop a run at its first instruction.
+    void setHaltOnBreakpointInstruction(bool halt) override {
+      p.machine->setHaltOnBreakpointInstruction(halt);
+      p.machine->setPassOverBreakpointAtStart(!halt);
+    }
+    bool lockedUp() const override { return p.machine->lockedUp(); }
+    // DWT_CYCCNT counts the core's clock cycles.
+    std::uint64_t cycles() const override { return p.machine->cycles(); }
+    Parts& p;
+  };
+
   Scheduler scheduler;
   Violations violations;
   std::unique_ptr<ElfImage> image;
   std::unique_ptr<ChipPeripherals> chip;
   std::unique_ptr<Machine> machine;
+  DebuggedMachine debuggedMachine{*this};
+  std::unique_ptr<debug::CoreDebugComponents> debug;
 };
 
 Board::Board(const std::string& elfPath, BoardOptions options) : parts_(std::make_unique<Parts>()) {
@@ -48,10 +75,30 @@ Board::Board(const std::string& elfPath, BoardOptions options) : parts_(std::mak
       peek = [registers](std::uint32_t offset) { return registers->peek(offset); };
     p.machine->addPeripheral(block, std::move(peek));
   }
-  p.machine->onSystemReset([&p] { p.chip->reset(); });
+  p.debug = std::make_unique<debug::CoreDebugComponents>(p.debuggedMachine, p.violations);
+  for (const MappedBlock& block : p.debug->blocks()) {
+    auto* registers = static_cast<RegisterBlock*>(block.device);
+    p.machine->addPeripheral(block, [registers](std::uint32_t offset) { return registers->peek(offset); });
+  }
+  p.machine->systemControlSpace().attachDebugRegisters(
+      &p.debug->control, [&p](std::uint32_t offset) { return p.debug->control.peek(offset); });
+  p.machine->onSystemReset([&p] {
+    p.chip->reset();
+    p.debug->control.systemReset();
+  });
   p.machine->setFlashTiming([&p] {
     // PRFTBS follows PRFTBE.
     return std::pair{p.chip->flash().latency(), p.chip->flash().prefetchEnabled()};
+  });
+
+  // Stores into flash, the core's and a debugger's, go through the flash interface.
+  Bus& bus = p.machine->bus();
+  p.chip->flash().connectCells({bus.flash(), Bus::kFlashSize}, [&bus](std::uint32_t offset, std::uint32_t length) {
+    bus.flashCellsChanged(Bus::kFlashBase + offset, Bus::kFlashBase + offset + length);
+  });
+  p.chip->flash().onBusy([&p](Ticks until) { p.machine->stallFetches(until); });
+  bus.setFlashStore([&p](std::uint32_t address, unsigned size, std::uint32_t value) {
+    return p.chip->flash().storeToFlash(address & (Bus::kFlashSize - 1), size, value);
   });
   p.machine->powerOn();
 }
@@ -59,6 +106,7 @@ Board::Board(const std::string& elfPath, BoardOptions options) : parts_(std::mak
 Board::~Board() = default;
 
 ChipPeripherals& Board::chip() { return *parts_->chip; }
+debug::CoreDebugComponents& Board::coreDebug() { return *parts_->debug; }
 Scheduler& Board::scheduler() { return parts_->scheduler; }
 Clocks& Board::clocks() { return parts_->chip->clocks(); }
 const ElfImage& Board::image() const { return *parts_->image; }
@@ -105,6 +153,10 @@ void Board::addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind
 void Board::removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   parts_->machine->removeWatchpoint(address, length, kind);
 }
+
+void Board::setHaltOnBreakpointInstruction(bool halt) { parts_->machine->setHaltOnBreakpointInstruction(halt); }
+void Board::setPassOverBreakpointAtStart(bool pass) { parts_->machine->setPassOverBreakpointAtStart(pass); }
+void Board::passTimeHalted(Ticks duration) { parts_->machine->passTimeHalted(duration); }
 
 std::uint32_t Board::reg(Reg r) const { return parts_->machine->reg(r); }
 void Board::setReg(Reg r, std::uint32_t value) { parts_->machine->setReg(r, value); }
@@ -164,6 +216,79 @@ bool Board::writeMemory(std::uint32_t address, std::span<const std::uint8_t> byt
     i += size;
   }
   return true;
+}
+
+bool Board::masterRead(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  Bus& bus = parts_->machine->bus();
+  if (!mapped(bus, address, size)) return false;
+  return bus.debugRead(address, size, value);
+}
+
+bool Board::masterWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+  Bus& bus = parts_->machine->bus();
+  if (!mapped(bus, address, size)) return false;
+  if (bus.isFlash(address)) return parts_->chip->flash().storeToFlash(address & (Bus::kFlashSize - 1), size, value);
+  return bus.debugWrite(address, size, value);
+}
+
+namespace {
+constexpr std::uint32_t kFlashRegisters = ChipPeripherals::kFlashBase;
+
+// Time passes, the core halted, until the flash interface is no longer busy.
+void waitWhileBusy(Board& board, const FlashInterface& fpec) {
+  while (fpec.busy()) board.passTimeHalted(FlashInterface::kProgramTime);
+}
+}  // namespace
+
+bool Board::eraseFlash(std::uint32_t address, std::uint32_t length) {
+  const Bus& bus = parts_->machine->bus();
+  if (length == 0) return true;
+  if (!bus.isFlash(address) || !bus.isFlash(address + length - 1)) return false;
+  FlashInterface& fpec = parts_->chip->flash();
+  write32(kFlashRegisters + FlashInterface::kKeyr, FlashInterface::kKey1);
+  write32(kFlashRegisters + FlashInterface::kKeyr, FlashInterface::kKey2);
+  bool ok = !fpec.locked();
+  const std::uint32_t first = (address & (Bus::kFlashSize - 1)) & ~(FlashInterface::kPageSize - 1);
+  const std::uint32_t end = (address & (Bus::kFlashSize - 1)) + length;
+  for (std::uint32_t page = first; ok && page < end; page += FlashInterface::kPageSize) {
+    write32(kFlashRegisters + FlashInterface::kSr, FlashInterface::kSrPgErr | FlashInterface::kSrWrprtErr | FlashInterface::kSrEop);
+    waitWhileBusy(*this, fpec);  // each erase waits for the one before
+    write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrPer);
+    write32(kFlashRegisters + FlashInterface::kAr, Bus::kFlashBase + page);
+    write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrPer | FlashInterface::kCrStrt);
+    ok = !(read32(kFlashRegisters + FlashInterface::kSr) & FlashInterface::kSrWrprtErr);
+  }
+  waitWhileBusy(*this, fpec);
+  write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrLock);
+  return ok;
+}
+
+bool Board::programFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  const Bus& bus = parts_->machine->bus();
+  if (bytes.empty()) return true;
+  if (!bus.isFlash(address) || !bus.isFlash(address + static_cast<std::uint32_t>(bytes.size()) - 1)) return false;
+  FlashInterface& fpec = parts_->chip->flash();
+  write32(kFlashRegisters + FlashInterface::kKeyr, FlashInterface::kKey1);
+  write32(kFlashRegisters + FlashInterface::kKeyr, FlashInterface::kKey2);
+  if (fpec.locked()) return false;
+  write32(kFlashRegisters + FlashInterface::kSr, FlashInterface::kSrPgErr | FlashInterface::kSrWrprtErr | FlashInterface::kSrEop);
+  write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrPg);
+  bool ok = true;
+  const std::uint32_t begin = address & ~1u, end = address + static_cast<std::uint32_t>(bytes.size());
+  for (std::uint32_t at = begin; ok && at < end; at += 2) {
+    std::uint16_t halfword = 0xFFFF;
+    for (std::uint32_t b = 0; b < 2; ++b)
+      if (at + b >= address && at + b < end) {
+        const std::uint8_t byte = bytes[at + b - address];
+        halfword = static_cast<std::uint16_t>((halfword & ~(0xFFu << (8 * b))) | (std::uint32_t{byte} << (8 * b)));
+      }
+    if (halfword == 0xFFFF) continue;  // erased already: nothing to program
+    ok = masterWrite(at, 2, halfword) &&
+         !(read32(kFlashRegisters + FlashInterface::kSr) & (FlashInterface::kSrPgErr | FlashInterface::kSrWrprtErr));
+  }
+  waitWhileBusy(*this, fpec);
+  write32(kFlashRegisters + FlashInterface::kCr, FlashInterface::kCrLock);
+  return ok;
 }
 
 std::optional<std::uint32_t> Board::peek32(std::uint32_t address) const {

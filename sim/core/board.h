@@ -51,6 +51,9 @@ namespace varnock::sim {
 class ChipPeripherals;  // sim/models/chip.h: pins, stimuli, UART decoder, VCD
 class ArmCore;          // sim/core/cpu/arm_core.h
 class CoreObserver;
+namespace debug {
+struct CoreDebugComponents;  // sim/debug/core_debug_components.h: DCB, DWT, FPB, ROM table
+}
 class Scheduler;
 class Clocks;
 class ElfImage;
@@ -85,6 +88,10 @@ class Board {
 
   // ---- the parts of the board
   ChipPeripherals& chip();  // pins, stimuli (PA0, PA10), the UART decoder, the VCD writer
+  // The core's debug registers as a debugger reaches them (halting debug, FPB, DWT, ROM table).
+  // Whoever drives the board on a debugger's behalf (sim/debug/debug_port.h) asks them whether
+  // to run, step or stay halted.
+  debug::CoreDebugComponents& coreDebug();
   Scheduler& scheduler();
   Clocks& clocks();
   const ElfImage& image() const;
@@ -162,6 +169,16 @@ class Board {
   // address, not at the bit's. While any watchpoint is set, every access is checked (slower).
   void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  // While a debugger has halting debug enabled, a BKPT instruction halts the core: the run returns
+  // Breakpoint with the PC at the BKPT. Off (the default), BKPT raises a HardFault.
+  void setHaltOnBreakpointInstruction(bool halt);
+  // Off: a breakpoint at the PC a run starts from stops the run there before its instruction
+  // (after any exception that is due), as the FPB does on the chip, for a debugger that steps over
+  // its own breakpoints. On (the default, the GDB stub's way): the run passes over it.
+  void setPassOverBreakpointAtStart(bool pass);
+  // Time passes with the core halted in debug state, as while a debugger looks at it: events fire
+  // (a flash operation ends, a timer counts), interrupts pend, no instruction executes.
+  void passTimeHalted(Ticks duration);
 
   // XPSR shows EPSR.T as the core holds it; PC is written without the Thumb bit.
   std::uint32_t reg(Reg r) const;
@@ -185,6 +202,20 @@ class Board {
   // accessed a word at a time where the range allows, else by bytes.
   bool readMemory(std::uint32_t address, std::span<std::uint8_t> out);
   bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // A debugger's access port as a bus master: memory, registers with their effects, and a store
+  // into flash through the flash interface (programming under PG, else refused), as the core's
+  // store would be. False where the chip answers with a bus error (nothing mapped, a refused
+  // store into flash). Records no violation.
+  bool masterRead(std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool masterWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+  // A debugger's flash driver: erases the 1 KiB pages that [address, address + length) touches,
+  // or programs `bytes` at `address` into erased flash, through the flash interface's registers
+  // (unlock, PER and STRT per page or PG and half-word stores, lock). An odd byte at either end is
+  // programmed with the erased value beside it. Simulated time passes, the core halted, for as long
+  // as the flash is busy. False when the interface refuses (locked until a reset, a write-protected
+  // page, a location not erased).
+  bool eraseFlash(std::uint32_t address, std::uint32_t length);
+  bool programFlash(std::uint32_t address, std::span<const std::uint8_t> bytes);
   // Side-effect free: memory, the SCS registers, and peripheral registers through their models'
   // debugger view. nullopt where nothing is mapped.
   std::optional<std::uint32_t> peek32(std::uint32_t address) const;

@@ -131,6 +131,7 @@ SystemBus::Access Bus::coreRead(std::uint32_t address, unsigned size, std::uint3
 SystemBus::Access Bus::coreWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (accessListener_) accessListener_->registerWritten();
   if (isFlash(address)) {
+    if (flashStore_ && flashStore_(address, size, value)) return SystemBus::Access::Ok;
     violations_.record("write of " + hex(value) + " (" + bytes(size) + ") to flash at " + hex(address) +
                        ": flash is not writable");
     return SystemBus::Access::BusError;

@@ -52,6 +52,14 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // The flash interface, which takes the core's stores into flash: false when the chip answers
+  // the store with a bus error. Without one, every store into flash is a bus error.
+  using FlashStore = std::function<bool(std::uint32_t address, unsigned size, std::uint32_t value)>;
+  void setFlashStore(FlashStore store) { flashStore_ = std::move(store); }
+  // The flash interface rewrote [begin, end) of flash (programming, erasing): code there changed.
+  void flashCellsChanged(std::uint32_t begin, std::uint32_t end) {
+    if (hooks_.memoryWritten) hooks_.memoryWritten(begin, end);
+  }
 
   // Told of every register access the core makes, for the idle-loop fast-forward: a read with its
   // value and how long its model promises that value (Peripheral::readStableUntil; 0 for no
@@ -136,6 +144,7 @@ class Bus {
   alignas(4096) std::array<std::uint8_t, kSramSize> sram_{};
   std::vector<std::unique_ptr<Region>> regions_;  // by base, not overlapping
   Region* lastRegion_ = nullptr;
+  FlashStore flashStore_;
 };
 
 }  // namespace varnock::sim

@@ -62,7 +62,7 @@ Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, c
     violations_.record("the core locked up: a fault at " + hex(pc) + " that it could not take");
   };
 
-  bus_->setHooks({[this](std::uint32_t begin, std::uint32_t end) { core_->codeChanged(begin, end); }});
+  bus_->setHooks({[this](std::uint32_t begin, std::uint32_t end) { codeChanged(begin, end); }});
   scb_.setHooks({
       [this] { resetRequested_ = true; },
       [this] { resetRequested_ = true; },
@@ -212,7 +212,7 @@ RunResult Machine::run(const Goal& goal) {
   // A breakpoint (or the target) at the PC the run starts from is passed over: the instruction
   // there runs first, so that repeated runs make progress.
   passOver_.reset();
-  if (!lockedUp() && isExit(core_->pc())) passOver_ = core_->pc();
+  if (!lockedUp() && isExit(core_->pc()) && passOverAtStart_) passOver_ = core_->pc();
   configureCore(goal);
 
   for (;;) {
@@ -271,6 +271,7 @@ std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
   running_ = true;
   const ArmCore::StopInfo stop = core_->run(core_->cycles() + cyclesToStop, passing);
   running_ = false;
+  settleAfterInstruction();
   passOver_.reset();
   return handleStop(stop, goal);
 }
@@ -296,6 +297,7 @@ RunResult Machine::step() {
   running_ = true;
   const ArmCore::StopInfo stop = core_->step();
   running_ = false;
+  settleAfterInstruction();
   if (auto result = handleStop(stop, goal)) {
     RunResult r = *result;
     r.time = finish(r.reason, r.address).time;
@@ -332,6 +334,8 @@ std::optional<RunResult> Machine::handleStop(const ArmCore::StopInfo& stop, cons
       return std::nullopt;
     }
     case S::BreakpointInstruction:
+      // Under halting debug, BKPT halts the core in debug state (ARMv7-M C1.4).
+      if (haltOnBkpt_) return RunResult{StopReason::Breakpoint, now(), pc};
       // With no debugger halting the core, BKPT is a HardFault (HFSR.DEBUGEVT).
       violations_.record("BKPT at " + hex(pc) + " with no debugger to halt the core");
       raiseHardFault(ExceptionModel::kHfsrDebugEvent);
@@ -359,6 +363,36 @@ std::optional<RunResult> Machine::handleStop(const ArmCore::StopInfo& stop, cons
 }
 
 // ---- time and events
+
+void Machine::codeChanged(std::uint32_t begin, std::uint32_t end) {
+  // Inside an instruction (a store that programmed flash) the decoded code may be in use.
+  if (running_) {
+    changedCode_.emplace_back(begin, end);
+    core_->requestStop();
+    return;
+  }
+  core_->codeChanged(begin, end);
+}
+
+void Machine::settleAfterInstruction() {
+  for (const auto& [begin, end] : changedCode_) core_->codeChanged(begin, end);
+  changedCode_.clear();
+  // A flash operation holds the fetches of a core that runs from flash: it waits, its clock running.
+  if (stallUntil_ > now() && bus_->isFlash(core_->pc())) core_->addCycles((stallUntil_ - now() + period_ - 1) / period_);
+  stallUntil_ = 0;
+}
+
+void Machine::passTimeHalted(Ticks duration) {
+  deliverEvents();
+  idleUntil(later(now(), duration));
+  deliverEvents();
+}
+
+void Machine::stallFetches(Ticks until) {
+  if (!goal_) return;  // halted: nothing fetches
+  stallUntil_ = std::max(stallUntil_, until);
+  if (running_) core_->requestStop();
+}
 
 void Machine::clockChanged(Ticks hclk) {
   // The cycles so far were at the old rate; from the present cycle on, at the new one.

@@ -87,6 +87,16 @@ class Machine final : private SystemBus, private CoreObserver {
   RunResult step();
   CallResult call(std::uint32_t address, std::span<const std::uint32_t> args, Ticks limit);
   void requestHalt() { haltRequested_.store(true, std::memory_order_relaxed); }
+  // Time passes with the core halted in debug state: events fire, interrupts pend, nothing executes.
+  void passTimeHalted(Ticks duration);
+  // The flash is busy until `until`: a core executing from flash waits for it (its clock runs).
+  void stallFetches(Ticks until);
+  // With a debugger's halting debug enabled, BKPT halts the core (StopReason::Breakpoint, the PC
+  // at the BKPT, the BKPT not executed) instead of the HardFault it raises otherwise.
+  void setHaltOnBreakpointInstruction(bool halt) { haltOnBkpt_ = halt; }
+  // False: a breakpoint at the PC a run starts from stops it there at once (after an exception
+  // that is due), as the FPB does for a debugger that steps over its breakpoints itself.
+  void setPassOverBreakpointAtStart(bool pass) { passOverAtStart_ = pass; }
 
   // ---- debugging
   void addBreakpoint(std::uint32_t address);
@@ -98,6 +108,7 @@ class Machine final : private SystemBus, private CoreObserver {
 
   // ---- parts
   Bus& bus() { return *bus_; }
+  SystemControlSpace& systemControlSpace() { return *scs_; }
   const Bus& bus() const { return *bus_; }
   ArmCore& core() { return *core_; }
   // Told before every instruction, next to the board's own observations (a lockstep test).
@@ -151,6 +162,8 @@ class Machine final : private SystemBus, private CoreObserver {
   void deliverEvents();
   void idleUntil(Ticks when);
   void configureCore(const Goal& goal);
+  void codeChanged(std::uint32_t begin, std::uint32_t end);
+  void settleAfterInstruction();
 
   // -- SystemBus: the core's accesses outside flash and SRAM
   SystemBus::Access read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
@@ -204,6 +217,11 @@ class Machine final : private SystemBus, private CoreObserver {
   const Goal* goal_ = nullptr;
   bool resetRequested_ = false;
   bool sleeping_ = false;
+  bool haltOnBkpt_ = false;
+  bool passOverAtStart_ = true;
+  Ticks stallUntil_ = 0;  // a flash operation holds the core's fetches until then
+  // Code the board changed while the core was inside an instruction: forgotten once it stops.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changedCode_;
   // A breakpoint or target at the PC a run starts from is passed over once.
   std::optional<std::uint32_t> passOver_;
 

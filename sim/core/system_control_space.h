@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/peripheral.h"
 #include "base/violations.h"
@@ -26,6 +27,15 @@ class SystemControlSpace final : public Peripheral {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t wordOffset) const;
 
+  // The core's debug registers, answered by `debug` at their SCS offsets (`peek`: without read
+  // effects): DFSR (0xD30) and DHCSR, DCRSR, DCRDR, DEMCR (0xDF0-0xDFC). Unattached, DFSR is the
+  // SCB's and the rest unmodelled.
+  void attachDebugRegisters(Peripheral* debug, std::function<std::uint32_t(std::uint32_t)> peek) {
+    debug_ = debug;
+    debugPeek_ = std::move(peek);
+  }
+  static bool isDebugRegister(std::uint32_t wordOffset) { return wordOffset == 0xD30 || (wordOffset >= 0xDF0 && wordOffset < 0xE00); }
+
  private:
   void unmodelled(std::uint32_t offset, bool write);
 
@@ -33,6 +43,8 @@ class SystemControlSpace final : public Peripheral {
   Scb& scb_;
   SysTick& systick_;
   Violations& violations_;
+  Peripheral* debug_ = nullptr;
+  std::function<std::uint32_t(std::uint32_t)> debugPeek_;
 };
 
 }  // namespace varnock::sim

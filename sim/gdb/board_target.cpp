@@ -98,8 +98,12 @@ bool BoardTarget::writable(std::uint32_t address, std::size_t length) const {
   return true;
 }
 
+bool BoardTarget::eraseFlash(std::uint32_t address, std::uint32_t length) { return board_.eraseFlash(address, length); }
+
 bool BoardTarget::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) {
-  if (board_.writeMemory(address, data)) return true;  // all of it in flash or SRAM
+  // Flash through the flash interface, as a debugger's flash driver programs it.
+  if (inFlash(address, data.size())) return board_.programFlash(address, data);
+  if (board_.writeMemory(address, data)) return true;  // all of it in SRAM
   if (!writable(address, data.size())) return false;
   for (std::size_t done = 0; done < data.size();) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
@@ -115,6 +119,12 @@ bool BoardTarget::writeMemory(std::uint32_t address, std::span<const std::uint8_
     done += size;
   }
   return true;
+}
+
+bool BoardTarget::inFlash(std::uint32_t address, std::size_t length) const {
+  for (const sim::MemoryRegion& r : board_.memoryMap())
+    if (r.kind == sim::MemoryRegion::Kind::Flash && address >= r.base && address - r.base + length <= r.size) return true;
+  return false;
 }
 
 std::vector<MemoryRegion> BoardTarget::memoryMap() {

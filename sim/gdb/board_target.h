@@ -26,7 +26,9 @@ class BoardTarget final : public DebugTarget {
   // block whose clock is off reads as zero and ignores writes, as on the chip, and is not logged
   // as a firmware violation. Anything else is unmapped.
   bool readMemory(std::uint32_t address, std::span<std::uint8_t> out) override;
+  // Flash is programmed through the flash interface (erased locations only), and erased by pages.
   bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) override;
+  bool eraseFlash(std::uint32_t address, std::uint32_t length) override;
   // The board's map: flash as flash in its 1 KiB pages, the alias at 0 as rom (GDB loads the image
   // at its flash address), everything else as ram.
   std::vector<MemoryRegion> memoryMap() override;
@@ -45,6 +47,7 @@ class BoardTarget final : public DebugTarget {
   // Bytes [address, address + length) of one region; false if unmapped.
   bool readPiece(std::uint32_t address, std::span<std::uint8_t> out);
   bool writable(std::uint32_t address, std::size_t length) const;
+  bool inFlash(std::uint32_t address, std::size_t length) const;
   StopEvent translate(const RunResult& r) const;
 
   Board& board_;

@@ -57,9 +57,15 @@ class DebugTarget {
 
   // Accesses as a debugger's bus access would make them: peripheral registers answer as they
   // would to the core. False when some byte of the range is not mapped; nothing is written then.
-  // Flash is written through writeMemory too (the server erases by writing 0xFF).
+  // Flash is written through writeMemory too, after eraseFlash.
   virtual bool readMemory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
   virtual bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) = 0;
+  // Erases [address, address + length) of flash (whole blocks of the memory map). By default, by
+  // writing 0xFF, for a target whose flash is plain memory.
+  virtual bool eraseFlash(std::uint32_t address, std::uint32_t length) {
+    const std::vector<std::uint8_t> erased(length, 0xFF);
+    return writeMemory(address, erased);
+  }
   virtual std::vector<MemoryRegion> memoryMap() = 0;
 
   // The server keeps the bookkeeping of GDB's breakpoint kinds: an address reaches the target

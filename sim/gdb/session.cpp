@@ -429,8 +429,7 @@ std::string GdbSession::eraseFlash(std::string_view args) {
   const auto range = parseRange(args);
   if (!range) return std::string(kErrorMalformed);
   if (!inFlash(range->first, range->second)) return std::string(kErrorAccess);
-  const std::vector<std::uint8_t> erased(range->second, 0xFF);
-  return target_.writeMemory(range->first, erased) ? std::string(kOk) : std::string(kErrorAccess);
+  return target_.eraseFlash(range->first, range->second) ? std::string(kOk) : std::string(kErrorAccess);
 }
 
 std::string GdbSession::writeFlash(std::string_view args) {

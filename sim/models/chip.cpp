@@ -6,13 +6,15 @@ ChipPeripherals::ChipPeripherals(Scheduler& scheduler, Violations& violations,
                                  std::function<IrqLine(unsigned irq)> nvicLine)
     : scheduler_(scheduler),
       rcc_(scheduler, violations, clocks_),
-      flash_(violations, clocks_),
+      flash_(scheduler, violations, clocks_, nvicLine(kFlashIrq)),
       gpioa_("GPIOA", scheduler, violations),
       gpiod_("GPIOD", scheduler, violations),
       afio_(violations),
       pwr_(violations),
       tim2_(scheduler, violations, clocks_, nvicLine(kTim2Irq)),
       usart1_("USART1", scheduler, violations, clocks_, nvicLine(kUsart1Irq)),
+      dbgmcu_(violations),
+      systemMemory_(flash_, violations),
       pa0_(scheduler, gpioa_, kCapturePin),
       pa10_(scheduler, gpioa_, kRxPin),
       pa9Decoder_(scheduler, gpioa_, kTxPin) {
@@ -23,6 +25,8 @@ ChipPeripherals::ChipPeripherals(Scheduler& scheduler, Violations& violations,
   tim2_.setInput(1, gpioa_.input(kCapturePin));
   // The external device on PA10 delivers its frames to USART1's receiver.
   pa10_.onFrame([this](std::uint16_t data, Ticks bitTime) { usart1_.frameReceived(data, bitTime); });
+  for (const UnmodelledBlock::Layout& layout : unmodelledBlocksOfTheC6())
+    unmodelled_.push_back(std::make_unique<UnmodelledBlock>(layout, violations));
 }
 
 ChipPeripherals::~ChipPeripherals() {
@@ -33,7 +37,8 @@ ChipPeripherals::~ChipPeripherals() {
 std::vector<MappedBlock> ChipPeripherals::blocks() {
   auto apb2 = [this](std::uint32_t bit) { return [this, bit] { return (rcc_.apb2Enr() & bit) != 0; }; };
   auto apb1 = [this](std::uint32_t bit) { return [this, bit] { return (rcc_.apb1Enr() & bit) != 0; }; };
-  return {
+  auto ahb = [this](std::uint32_t bit) { return [this, bit] { return (rcc_.ahbEnr() & bit) != 0; }; };
+  std::vector<MappedBlock> blocks = {
       {"RCC", kRccBase, kBlockSize, &rcc_, nullptr},
       {"FLASH", kFlashBase, kBlockSize, &flash_, nullptr},
       {"GPIOA", kGpioaBase, kBlockSize, &gpioa_, apb2(Rcc::kApb2IopaEn)},
@@ -42,7 +47,21 @@ std::vector<MappedBlock> ChipPeripherals::blocks() {
       {"PWR", kPwrBase, kBlockSize, &pwr_, apb1(Rcc::kApb1PwrEn)},
       {"TIM2", kTim2Base, kBlockSize, &tim2_, apb1(Rcc::kApb1Tim2En)},
       {"USART1", kUsart1Base, kBlockSize, &usart1_, apb2(Rcc::kApb2Usart1En)},
+      {"DBGMCU", DebugMcu::kBase, kBlockSize, &dbgmcu_, nullptr},
+      {"system memory", SystemMemory::kBase, SystemMemory::kSize, &systemMemory_, nullptr},
   };
+  for (const auto& block : unmodelled_) {
+    const UnmodelledBlock::Layout& l = block->layout();
+    std::function<bool()> gate;
+    switch (l.clockBus) {
+      case UnmodelledBlock::Layout::Bus::None: break;
+      case UnmodelledBlock::Layout::Bus::Ahb: gate = ahb(l.clockBit); break;
+      case UnmodelledBlock::Layout::Bus::Apb1: gate = apb1(l.clockBit); break;
+      case UnmodelledBlock::Layout::Bus::Apb2: gate = apb2(l.clockBit); break;
+    }
+    blocks.push_back({l.name, l.base, l.size, block.get(), std::move(gate)});
+  }
+  return blocks;
 }
 
 void ChipPeripherals::reset() {

@@ -12,6 +12,7 @@
 #include "base/scheduler.h"
 #include "base/violations.h"
 #include "models/afio.h"
+#include "models/dbgmcu.h"
 #include "models/flash.h"
 #include "models/gpio.h"
 #include "models/level_stimulus.h"
@@ -19,8 +20,10 @@
 #include "models/pwr.h"
 #include "models/rcc.h"
 #include "models/serial_source.h"
+#include "models/system_memory.h"
 #include "models/tim2.h"
 #include "models/uart_decoder.h"
+#include "models/unmodelled_block.h"
 #include "models/usart.h"
 #include "models/vcd_writer.h"
 
@@ -28,13 +31,16 @@ namespace varnock::sim {
 
 // The STM32F103C6's peripherals outside the core, wired as on the board: USART1 TX drives PA9's
 // alternate-function output, PA0's input stage is TIM2's TI1, and the serial source on PA10 feeds
-// USART1's receiver. Also owns the stimulus and probes of the board's pins.
+// USART1's receiver. Also owns the stimulus and probes of the board's pins. Besides the modelled
+// blocks, every other block of the C6's memory map answers (unmodelled_block.h), and so do the
+// system memory (flash size, unique id, option bytes) and DBGMCU.
 //
 // Time: every register access happens at the scheduler's present time. The board advances the
 // scheduler to the core's time before each access (so every event due by then has fired); models
 // derive counters and flags from that time.
 class ChipPeripherals {
  public:
+  static constexpr unsigned kFlashIrq = 4;
   static constexpr unsigned kTim2Irq = 28;
   static constexpr unsigned kUsart1Irq = 37;
 
@@ -62,10 +68,9 @@ class ChipPeripherals {
 
   Clocks& clocks() { return clocks_; }
 
-  // The register blocks with their base, size 0x400 and RCC clock gate (RCC and FLASH: always).
+  // The blocks with their base, size and RCC clock gate (nullptr: always clocked). Every device
+  // but the system memory is a RegisterBlock, whose peek() reads without read side effects.
   std::vector<MappedBlock> blocks();
-  // Every device in blocks() is a RegisterBlock, whose peek() reads without read side effects.
-  static RegisterBlock& registers(const MappedBlock& block) { return *static_cast<RegisterBlock*>(block.device); }
 
   // A system reset: every register to its reset value (the clock tree back to HSI 8 MHz). The
   // outside world (stimulus, serial source, probes) and the faults stay as they are.
@@ -79,6 +84,8 @@ class ChipPeripherals {
   Pwr& pwr() { return pwr_; }
   Tim2& tim2() { return tim2_; }
   Usart& usart1() { return usart1_; }
+  DebugMcu& dbgmcu() { return dbgmcu_; }
+  SystemMemory& systemMemory() { return systemMemory_; }
 
   // Stimulus: levels on PA0 over time; bytes into PA10.
   LevelStimulus& pa0() { return pa0_; }
@@ -103,6 +110,9 @@ class ChipPeripherals {
   Pwr pwr_;
   Tim2 tim2_;
   Usart usart1_;
+  DebugMcu dbgmcu_;
+  SystemMemory systemMemory_;
+  std::vector<std::unique_ptr<UnmodelledBlock>> unmodelled_;
   LevelStimulus pa0_;
   SerialSource pa10_;
   UartDecoder pa9Decoder_;

@@ -51,6 +51,10 @@ expect_output "J-Link probe, ELF image placing itself" \
   "openocd -f interface/jlink.cfg -c 'transport select swd' -f target/stm32f1x.cfg -c 'program $elf verify reset exit'" \
   "$flash" --interface=jlink --image="$elf" --dry-run
 
+expect_output "the simulated board's JTAG port through remote_bitbang" \
+  "openocd -c 'gdb_port disabled' -c 'tcl_port disabled' -c 'telnet_port disabled' -c 'adapter driver remote_bitbang' -c 'remote_bitbang host 127.0.0.1' -c 'remote_bitbang port 4444' -c 'transport select jtag' -f target/stm32f1x.cfg -c 'program $elf verify reset exit'" \
+  "$flash" --interface sim --port 4444 --image "$elf" --dry-run
+
 spaced="$work/my image.bin"
 touch "$spaced"
 expect_output "path with a space, quoted for the shell and braced for Tcl" \
@@ -60,6 +64,7 @@ expect_output "path with a space, quoted for the shell and braced for Tcl" \
 expect_refused "unknown option" "unknown option: --speed" "$flash" --speed 4000 --image "$image" --dry-run
 expect_refused "unknown probe" "unknown interface: buspirate" "$flash" --interface buspirate --image "$image" --dry-run
 expect_refused "option without its value" "--interface needs a probe name" "$flash" --image "$image" --interface
+expect_refused "simulated board on no port" "--port: not a port number: 70000" "$flash" --interface sim --port 70000 --image "$image" --dry-run
 expect_refused "missing image" "no image at $work/absent.bin" "$flash" --image "$work/absent.bin" --dry-run
 
 [ "$failures" -eq 0 ] && echo "flash script: all checks passed"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -91,14 +92,19 @@ TEST_F(ChipTest, MapsEachBlockBehindItsClockGate) {
       {"USART1", kUsart1, kRccApb2Enr, 1u << 14},
       {"TIM2", kTim2, kRccApb1Enr, 1u << 0},
       {"PWR", 0x4000'7000, kRccApb1Enr, 1u << 28},
+      {"TIM3", 0x4000'0400, kRccApb1Enr, 1u << 1},
+      {"TIM1", 0x4001'2C00, kRccApb2Enr, 1u << 11},
+      {"SPI1", 0x4001'3000, kRccApb2Enr, 1u << 12},
+      {"CRC", 0x4002'3000, kRcc + 0x14, 1u << 6},
+      {"EXTI", 0x4001'0400, 0, 0},
+      {"DBGMCU", 0xE004'2000, 0, 0},
   };
-  ASSERT_EQ(blocks.size(), std::size(cases));
   for (const auto& c : cases) {
     MappedBlock* b = blockAt(c.base);
     ASSERT_NE(b, nullptr) << c.name;
     EXPECT_EQ(b->name, c.name);
     EXPECT_EQ(b->base, c.base);
-    EXPECT_EQ(b->size, 0x400u);
+    EXPECT_EQ(b->size, 0x400u) << c.name;
     if (c.enableRegister == 0) {
       EXPECT_FALSE(b->clockEnabled) << c.name;
       continue;
@@ -107,8 +113,62 @@ TEST_F(ChipTest, MapsEachBlockBehindItsClockGate) {
     write(c.enableRegister, read(c.enableRegister) | c.enableBit);
     EXPECT_TRUE(clocked(c.base)) << c.name;
   }
-  const std::vector<unsigned> lines = {28, 37};
+  const std::vector<unsigned> lines = {4, 28, 37};
   EXPECT_EQ(requestedLines, lines);
+}
+
+TEST_F(ChipTest, EveryBlockOfTheC6IsMappedOnceAndTheFamilysOtherBlocksStayHoles) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  for (const auto& b : blocks) spans.emplace_back(b.base, b.base + b.size);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first) << std::hex << spans[i].first;
+  for (const char* name : {"TIM3", "RTC", "WWDG", "IWDG", "USART2", "I2C1", "USB", "bxCAN", "BKP", "EXTI", "GPIOB",
+                           "GPIOC", "ADC1", "ADC2", "TIM1", "SPI1", "DMA1", "CRC", "system memory", "DBGMCU"})
+    EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const MappedBlock& b) { return b.name == name; })) << name;
+  // Medium- and high-density blocks: TIM4, SPI2, USART3, I2C2, GPIOE, DMA2.
+  for (std::uint32_t hole : {0x4000'0800u, 0x4000'3800u, 0x4000'4800u, 0x4000'5800u, 0x4001'1800u, 0x4002'0400u})
+    EXPECT_EQ(blockAt(hole), nullptr) << std::hex << hole;
+}
+
+TEST_F(ChipTest, UnmodelledBlocksReadTheirResetValuesAndRecordEveryWrite) {
+  struct Case {
+    std::uint32_t address, value;
+  };
+  const Case cases[] = {
+      {0x4000'0400, 0},            // TIM3 CR1
+      {0x4001'0C04, 0x4444'4444},  // GPIOB CRH
+      {0x4000'4400, 0x00C0},       // USART2 SR
+      {0x4001'3008, 0x0002},       // SPI1 SR
+      {0x4002'3000, 0xFFFF'FFFF},  // CRC DR
+      {0x4000'6404, 0x0C02},       // bxCAN MSR
+      {0x4000'2C00, 0x7F},         // WWDG CR
+  };
+  write(kRccApb1Enr, ~0u);
+  write(kRccApb2Enr, ~0u);
+  write(kRcc + 0x14, ~0u);
+  for (const Case& c : cases) EXPECT_EQ(read(c.address), c.value) << std::hex << c.address;
+  EXPECT_TRUE(bench.violations.empty());
+  write(0x4000'0400, 1);  // TIM3 CEN
+  EXPECT_TRUE(bench.violated("TIM3: write of 0x00000001 at offset 0x000 (not modelled)"));
+  EXPECT_EQ(read(0x4000'0400), 0u);
+}
+
+TEST_F(ChipTest, SystemMemoryAndDbgmcuIdentifyALowDensityPartWith32KiBAndItsOptionBytes) {
+  MappedBlock* system = blockAt(0x1FFF'F7E0);
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(system->device->read(0x7E0, 2), 0x0020u) << "F_SIZE: 32 KiB";
+  EXPECT_EQ(system->device->read(0x7E8, 4), SystemMemory::kUniqueId[0]);
+  EXPECT_EQ(system->device->read(0x7F0, 2), SystemMemory::kUniqueId[2] & 0xFFFF);
+  EXPECT_EQ(system->device->read(0x800, 2), 0x5AA5u) << "RDP: read protection off";
+  EXPECT_EQ(system->device->read(0x808, 4), 0x00FF'00FFu) << "WRP0, WRP1: nothing protected";
+  EXPECT_EQ(read(0xE004'2000), 0x1000'0412u) << "DBGMCU_IDCODE: low-density, revision A";
+  write(0xE004'2004, 0x307);
+  EXPECT_EQ(read(0xE004'2004), 0x307u);
+  chip.reset();
+  EXPECT_EQ(read(0xE004'2004), 0x307u) << "DBGMCU_CR is kept over a system reset";
+  EXPECT_TRUE(bench.violations.empty());
+  system->device->read(0x100, 4);
+  EXPECT_TRUE(bench.violated("boot loader ROM"));
 }
 
 TEST_F(ChipTest, ClockSetUpReaches72MHzWithinTheFlashAndBusLimits) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "model_fixture.h"
 
 namespace varnock::sim {
@@ -21,7 +24,41 @@ ClockTree treeAt(std::uint64_t sysclkMhz, std::uint64_t pclk1Mhz) {
 class FlashTest : public ::testing::Test {
  protected:
   ModelBench bench;
-  FlashInterface flash{bench.violations, bench.clocks};
+  testing::IrqProbe irq{bench.scheduler};
+  FlashInterface flash{bench.scheduler, bench.violations, bench.clocks, irq.line()};
+  std::vector<std::uint8_t> cells = std::vector<std::uint8_t>(FlashInterface::kMainFlashSize, 0xFF);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changes;
+  std::vector<Ticks> busyUntil;
+
+  FlashTest() {
+    flash.connectCells(cells, [this](std::uint32_t offset, std::uint32_t length) { changes.emplace_back(offset, length); });
+    flash.onBusy([this](Ticks until) { busyUntil.push_back(until); });
+  }
+
+  std::uint32_t reg(std::uint32_t offset) { return flash.read(offset, 4); }
+  void set(std::uint32_t offset, std::uint32_t value) { flash.write(offset, value, 4); }
+  void unlock() {
+    set(FlashInterface::kKeyr, FlashInterface::kKey1);
+    set(FlashInterface::kKeyr, FlashInterface::kKey2);
+  }
+  std::uint16_t cell(std::uint32_t offset) const { return static_cast<std::uint16_t>(cells[offset] | cells[offset + 1] << 8); }
+  bool busy() { return reg(FlashInterface::kSr) & FlashInterface::kSrBsy; }
+  // Until the operation in progress ends.
+  void waitWhileBusy() { bench.runFor(milliseconds(50)); }
+  void eraseOptionBytesAndProgram(unsigned halfword, std::uint16_t value) {
+    set(FlashInterface::kOptKeyr, FlashInterface::kKey1);
+    set(FlashInterface::kOptKeyr, FlashInterface::kKey2);
+    set(FlashInterface::kCr, FlashInterface::kCrOptEr | FlashInterface::kCrOptWre);
+    set(FlashInterface::kCr, FlashInterface::kCrOptEr | FlashInterface::kCrStrt | FlashInterface::kCrOptWre);
+    waitWhileBusy();
+    set(FlashInterface::kCr, FlashInterface::kCrOptPg | FlashInterface::kCrOptWre);
+    for (unsigned i = 0; i < FlashInterface::kOptionHalfwords; ++i) {
+      // Read protection stays off: RDP 0xA5 is written back with the rest erased.
+      const std::uint16_t v = i == halfword ? value : i == 0 ? 0x00A5 : 0x00FF;
+      ASSERT_TRUE(flash.storeToOptionBytes(2 * i, 2, v));
+      waitWhileBusy();
+    }
+  }
 };
 
 TEST_F(FlashTest, AcrResetsWithThePrefetchBufferOnAndStatusFollowsEnable) {
@@ -68,9 +105,160 @@ TEST_F(FlashTest, Pclk1Above36MHzIsRecorded) {
   EXPECT_TRUE(bench.violated("PCLK1 72 MHz exceeds the 36 MHz"));
 }
 
-TEST_F(FlashTest, ProgrammingIsNotModelled) {
-  flash.write(FlashInterface::kKeyr, 0x45670123, 4);
-  EXPECT_TRUE(bench.violated("flash programming"));
+TEST_F(FlashTest, TheKeySequenceUnlocksAndAWrongKeyLocksUntilTheNextReset) {
+  EXPECT_TRUE(flash.locked());
+  unlock();
+  EXPECT_FALSE(flash.locked());
+  set(FlashInterface::kCr, FlashInterface::kCrLock);
+  EXPECT_TRUE(flash.locked());
+  unlock();
+  EXPECT_FALSE(flash.locked()) << "LOCK set by software: the keys open it again";
+
+  set(FlashInterface::kCr, FlashInterface::kCrLock);
+  set(FlashInterface::kKeyr, FlashInterface::kKey1);
+  set(FlashInterface::kKeyr, 0x1234'5678);
+  EXPECT_TRUE(bench.violated("locked until the next reset"));
+  unlock();
+  EXPECT_TRUE(flash.locked()) << "after a wrong key, even the right sequence is refused";
+  set(FlashInterface::kCr, FlashInterface::kCrPg);
+  EXPECT_EQ(reg(FlashInterface::kCr), FlashInterface::kCrLock) << "CR is frozen with the FPEC";
+  EXPECT_FALSE(flash.storeToFlash(0, 2, 0x1234)) << "no PG: the store is a bus error";
+
+  flash.reset();
+  unlock();
+  EXPECT_FALSE(flash.locked());
+}
+
+TEST_F(FlashTest, AHalfwordIsProgrammedIntoAnErasedLocationWhileBsyIsHeldForTheProgrammingTime) {
+  unlock();
+  set(FlashInterface::kCr, FlashInterface::kCrPg);
+  const Ticks start = bench.now();
+  ASSERT_TRUE(flash.storeToFlash(0x102, 2, 0xBEEF));
+  EXPECT_EQ(cell(0x102), 0xBEEF);
+  EXPECT_EQ(cell(0x100), 0xFFFF);
+  EXPECT_EQ(changes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x102, 2}}));
+  EXPECT_EQ(reg(FlashInterface::kAr), 0x0800'0102u);
+  ASSERT_EQ(busyUntil, std::vector<Ticks>{start + FlashInterface::kProgramTime}) << "fetches stall until then";
+
+  bench.runUntil(start + FlashInterface::kProgramTime - 1);
+  EXPECT_TRUE(busy());
+  EXPECT_EQ(reg(FlashInterface::kSr) & FlashInterface::kSrEop, 0u);
+  bench.runUntil(start + FlashInterface::kProgramTime);
+  EXPECT_FALSE(busy());
+  EXPECT_EQ(reg(FlashInterface::kSr), FlashInterface::kSrEop);
+  set(FlashInterface::kSr, FlashInterface::kSrEop);
+  EXPECT_EQ(reg(FlashInterface::kSr), 0u) << "EOP is cleared by writing 1";
+}
+
+TEST_F(FlashTest, ProgrammingAWrittenHalfwordSetsPgerrAndLeavesItExceptForZero) {
+  unlock();
+  set(FlashInterface::kCr, FlashInterface::kCrPg);
+  ASSERT_TRUE(flash.storeToFlash(0x10, 2, 0x1234));
+  waitWhileBusy();
+  set(FlashInterface::kSr, FlashInterface::kSrEop);
+
+  ASSERT_TRUE(flash.storeToFlash(0x10, 2, 0x0034));
+  EXPECT_EQ(cell(0x10), 0x1234);
+  EXPECT_EQ(reg(FlashInterface::kSr), FlashInterface::kSrPgErr);
+  set(FlashInterface::kSr, FlashInterface::kSrPgErr);
+
+  ASSERT_TRUE(flash.storeToFlash(0x10, 2, 0x0000));
+  EXPECT_EQ(cell(0x10), 0x0000) << "0x0000 may be written over anything";
+  waitWhileBusy();
+  EXPECT_EQ(reg(FlashInterface::kSr), FlashInterface::kSrEop);
+}
+
+TEST_F(FlashTest, StoresThatAreNotProgrammingAreBusErrors) {
+  struct Case {
+    const char* what;
+    std::uint32_t cr;
+    std::uint32_t offset;
+    unsigned size;
+  };
+  const Case cases[] = {
+      {"a word under PG", FlashInterface::kCrPg, 0x20, 4},
+      {"a byte under PG", FlashInterface::kCrPg, 0x20, 1},
+      {"an odd address", FlashInterface::kCrPg, 0x21, 2},
+      {"beyond 32 KiB", FlashInterface::kCrPg, FlashInterface::kMainFlashSize, 2},
+      {"a half-word without PG", 0, 0x20, 2},
+      {"a half-word under PER", FlashInterface::kCrPer, 0x20, 2},
+  };
+  unlock();
+  for (const Case& c : cases) {
+    set(FlashInterface::kCr, c.cr);
+    EXPECT_FALSE(flash.storeToFlash(c.offset, c.size, 0)) << c.what;
+  }
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(cell(0x20), 0xFFFF);
+}
+
+TEST_F(FlashTest, PageEraseClearsTheOnePageOfArAndMassEraseEveryPage) {
+  std::fill(cells.begin(), cells.end(), 0x00);
+  unlock();
+  set(FlashInterface::kCr, FlashInterface::kCrPer);
+  set(FlashInterface::kAr, 0x0800'0C10);  // inside page 3
+  const Ticks start = bench.now();
+  set(FlashInterface::kCr, FlashInterface::kCrPer | FlashInterface::kCrStrt);
+  EXPECT_EQ(changes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0xC00, 0x400}}));
+  EXPECT_EQ(cells[0xBFF], 0x00);
+  EXPECT_EQ(cells[0xC00], 0xFF);
+  EXPECT_EQ(cells[0xFFF], 0xFF);
+  EXPECT_EQ(cells[0x1000], 0x00);
+  ASSERT_EQ(busyUntil, std::vector<Ticks>{start + FlashInterface::kEraseTime});
+  bench.runUntil(start + FlashInterface::kEraseTime - 1);
+  EXPECT_TRUE(busy());
+  set(FlashInterface::kCr, FlashInterface::kCrPg);
+  EXPECT_TRUE(bench.violated("CR written while BSY"));
+  bench.runUntil(start + FlashInterface::kEraseTime);
+  EXPECT_EQ(reg(FlashInterface::kSr), FlashInterface::kSrEop);
+
+  set(FlashInterface::kCr, FlashInterface::kCrMer);
+  set(FlashInterface::kCr, FlashInterface::kCrMer | FlashInterface::kCrStrt);
+  EXPECT_EQ(std::count(cells.begin(), cells.end(), 0xFF), static_cast<long>(cells.size()));
+  EXPECT_TRUE(busy());
+}
+
+TEST_F(FlashTest, WriteProtectionFromTheOptionBytesRefusesProgrammingAndErasingAfterReset) {
+  unlock();
+  eraseOptionBytesAndProgram(4, 0x00FE);  // WRP0 bit 0 clear: pages 0-3 protected
+  EXPECT_EQ(flash.optionByte(8), 0xFE);
+  EXPECT_EQ(flash.optionByte(9), 0x01) << "the complement is written by the hardware";
+  EXPECT_EQ(reg(FlashInterface::kWrpr), 0xFFFF'FFFFu) << "loaded only at the next reset";
+
+  flash.reset();
+  EXPECT_EQ(reg(FlashInterface::kWrpr), 0xFFFF'FFFEu);
+  EXPECT_EQ(reg(FlashInterface::kObr), 0x03FF'FFFCu) << "read protection off, USER and data erased";
+  unlock();
+  set(FlashInterface::kCr, FlashInterface::kCrPg);
+  ASSERT_TRUE(flash.storeToFlash(0xFFE, 2, 0x1111));
+  EXPECT_EQ(cell(0xFFE), 0xFFFF);
+  EXPECT_EQ(reg(FlashInterface::kSr), FlashInterface::kSrWrprtErr);
+  ASSERT_TRUE(flash.storeToFlash(0x1000, 2, 0x2222)) << "page 4 is not protected";
+  EXPECT_EQ(cell(0x1000), 0x2222);
+
+  waitWhileBusy();
+  set(FlashInterface::kSr, FlashInterface::kSrWrprtErr | FlashInterface::kSrEop);
+  set(FlashInterface::kCr, FlashInterface::kCrMer);
+  set(FlashInterface::kCr, FlashInterface::kCrMer | FlashInterface::kCrStrt);
+  EXPECT_EQ(reg(FlashInterface::kSr), FlashInterface::kSrWrprtErr) << "no mass erase while a page is protected";
+  EXPECT_EQ(cell(0x1000), 0x2222);
+}
+
+TEST_F(FlashTest, TheInterruptLineFollowsEopAndErrorsWithTheirEnables) {
+  unlock();
+  set(FlashInterface::kCr, FlashInterface::kCrPg | FlashInterface::kCrEopIe);
+  ASSERT_TRUE(flash.storeToFlash(0, 2, 0x1234));
+  EXPECT_FALSE(irq.level);
+  waitWhileBusy();
+  EXPECT_TRUE(irq.level) << "EOP with EOPIE";
+  set(FlashInterface::kSr, FlashInterface::kSrEop);
+  EXPECT_FALSE(irq.level);
+
+  set(FlashInterface::kCr, FlashInterface::kCrPg);
+  ASSERT_TRUE(flash.storeToFlash(0, 2, 0x4321));
+  EXPECT_FALSE(irq.level) << "PGERR without ERRIE";
+  set(FlashInterface::kCr, FlashInterface::kCrPg | FlashInterface::kCrErrIe);
+  EXPECT_TRUE(irq.level) << "PGERR with ERRIE";
 }
 
 }  // namespace
