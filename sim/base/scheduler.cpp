@@ -5,8 +5,8 @@
 
 namespace varnock::sim {
 
-Timer::Timer(Scheduler& scheduler, std::function<void()> onExpiry)
-    : scheduler_(scheduler), onExpiry_(std::move(onExpiry)) {
+Timer::Timer(Scheduler& scheduler, std::function<void()> onExpiry, Kind kind)
+    : scheduler_(scheduler), onExpiry_(std::move(onExpiry)), kind_(kind) {
   scheduler_.timers_.push_back(this);
 }
 
@@ -17,6 +17,7 @@ void Timer::armAt(Ticks when) {
   when_ = std::max(when, scheduler_.now_);
   sequence_ = ++scheduler_.armings_;
   scheduler_.earliestBound_ = std::min(scheduler_.earliestBound_, when_);
+  if (kind_ == Kind::Visible) scheduler_.earliestVisibleBound_ = std::min(scheduler_.earliestVisibleBound_, when_);
 }
 
 void Timer::armAfter(Ticks delay) { armAt(scheduler_.now_ + delay); }
@@ -37,6 +38,14 @@ Ticks Scheduler::nextEventTime() const {
   return earliestBound_;
 }
 
+Ticks Scheduler::nextVisibleEventTime() const {
+  Ticks first = kNever;
+  for (const Timer* t : timers_)
+    if (t->kind_ == Timer::Kind::Visible) first = std::min(first, t->when_);
+  earliestVisibleBound_ = first;
+  return first;
+}
+
 void Scheduler::advanceTo(Ticks when) {
   assert(when >= now_);
   // Nothing can be due yet: the common case of a register access between two events.
@@ -54,7 +63,7 @@ void Scheduler::advanceTo(Ticks when) {
     t->when_ = kNever;
     t->onExpiry_();
   }
-  earliestBound_ = kNever;
+  earliestBound_ = earliestVisibleBound_ = kNever;
   now_ = when;
 }
 

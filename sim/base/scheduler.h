@@ -12,9 +12,16 @@ class Scheduler;
 // The one pending event of a model. A model keeps a Timer per thing that can happen next
 // (a SysTick reload, the end of a frame on the wire, a stimulus edge) and re-arms it whenever
 // that moment moves; nothing is ticked, only the next event is scheduled.
+//
+// A quiet timer is one whose event the firmware cannot see when it happens: it changes only what
+// the probes record (a pin's waveform, the bits of a frame on the wire). It fires in time order
+// with the others, at its own time, but never makes the core stop: it fires when the board next
+// brings the models to a later time (a register access, an event the firmware does see, the end
+// of a run).
 class Timer {
  public:
-  Timer(Scheduler& scheduler, std::function<void()> onExpiry);
+  enum class Kind { Visible, Quiet };
+  Timer(Scheduler& scheduler, std::function<void()> onExpiry, Kind kind = Kind::Visible);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -32,6 +39,7 @@ class Timer {
   std::function<void()> onExpiry_;
   Ticks when_ = kNever;
   std::uint64_t sequence_ = 0;  // arming order, to fire simultaneous events in a stable order
+  Kind kind_;
 };
 
 // The board clock: the present time and the timers of every model.
@@ -44,6 +52,9 @@ class Scheduler {
   // A time no later than the earliest armed timer, known without looking at every timer: arming
   // lowers it, a look at every timer raises it. Before it, advanceTo has nothing to fire.
   Ticks earliestBound() const { return earliestBound_; }
+  // The same for the visible timers alone: the events the core must stop for.
+  Ticks nextVisibleEventTime() const;
+  Ticks earliestVisibleBound() const { return earliestVisibleBound_; }
 
   // Moves the present to `when`, firing every timer due at or before it in time order (equal times
   // in arming order). A timer fired at time t sees now() == t; it may arm timers, also for t itself.
@@ -55,6 +66,7 @@ class Scheduler {
 
   Ticks now_ = 0;
   mutable Ticks earliestBound_ = kNever;
+  mutable Ticks earliestVisibleBound_ = kNever;
   std::uint64_t armings_ = 0;
   std::vector<Timer*> timers_;
 };

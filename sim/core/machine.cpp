@@ -230,12 +230,12 @@ RunResult Machine::run(const Goal& goal) {
     if (lockedUp()) {
       if (goal.stopOnLockup) return finish(StopReason::LockedUp, core_->pc());
       // A locked-up core executes nothing; the rest of the board goes on.
-      idleUntil(std::min(scheduler_.nextEventTime(), goal.deadline));
+      idleUntil(std::min(scheduler_.nextVisibleEventTime(), goal.deadline));
       continue;
     }
     if (takeDueException()) continue;
     if (sleeping_) {
-      idleUntil(std::min(scheduler_.nextEventTime(), goal.deadline));
+      idleUntil(std::min(scheduler_.nextVisibleEventTime(), goal.deadline));
       continue;
     }
     if (auto result = executeStretch(goal)) {
@@ -257,7 +257,7 @@ void Machine::configureCore(const Goal& goal) {
 
 std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
   const Ticks start = now();
-  stopAt_ = std::min({scheduler_.nextEventTime(), goal.deadline, timeAtCycle(core_->cycles() + kLongestStretch)});
+  stopAt_ = std::min({scheduler_.nextVisibleEventTime(), goal.deadline, timeAtCycle(core_->cycles() + kLongestStretch)});
   // The first instruction boundary at or after stopAt_.
   const std::uint64_t cyclesToStop = stopAt_ > start ? (stopAt_ - start + period_ - 1) / period_ : 1;
   if (flashTiming_) {
@@ -285,7 +285,7 @@ RunResult Machine::step() {
   if (takeDueException()) return finish(StopReason::Stepped, core_->pc());
   if (sleeping_) {
     // Asleep: the step lasts until the next event, and takes what it makes due.
-    idleUntil(std::min(scheduler_.nextEventTime(), now() + seconds(1)));
+    idleUntil(std::min(scheduler_.nextVisibleEventTime(), now() + seconds(1)));
     deliverEvents();
     takeDueException();
     return finish(StopReason::Stepped, core_->pc());
@@ -428,7 +428,7 @@ SystemBus::Access Machine::read(std::uint32_t address, unsigned size, std::uint3
   scheduler_.advanceTo(std::max(presentTime(), scheduler_.now()));
   const SystemBus::Access result = bus_->coreRead(address, size, value);
   // A read may arm an event before the planned stop (a status read that clears a flag).
-  if (scheduler_.earliestBound() < stopAt_) core_->requestStop();
+  if (scheduler_.earliestVisibleBound() < stopAt_) core_->requestStop();
   return result;
 }
 
@@ -456,7 +456,7 @@ bool Machine::beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint3
     return goal_->done && (*goal_->done)();
   }
   const auto skip = idleLoops_.beforeBlock({address, bytes, instructions}, onlyReads, now(), core_->cycles(), period_,
-                                           std::min(stopAt_, scheduler_.earliestBound()));
+                                           std::min(stopAt_, scheduler_.earliestVisibleBound()));
   if (skip.iterations) {
     // A loop that only an event can end: the iterations before it, charged as if they had run.
     core_->addCycles(skip.iterations * skip.cyclesPerIteration);

@@ -43,7 +43,9 @@ Usart::Usart(std::string name, Scheduler& scheduler, Violations& violations, Clo
       scheduler_(scheduler),
       clocks_(clocks),
       irq_(std::move(irq)),
-      bitTimer_(scheduler, [this] { onBitEdge(); }),
+      // The bits of a frame change only the pin: TXE, TC and their interrupts come from the
+      // time of a read and the flag timer.
+      bitTimer_(scheduler, [this] { onBitEdge(); }, Timer::Kind::Quiet),
       flagTimer_(scheduler, [this] { onFlagTimer(); }),
       idleTimer_(scheduler, [this] { onIdleTimer(); }) {
   reset();
