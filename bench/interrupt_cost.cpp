@@ -77,8 +77,9 @@ InterruptCostFigures measureInterruptCost(const std::string& elf) {
   // Channel 1: a rising edge while the loop waits.
   board.chip().pa0().risingEdgeAt(board.now() + sim::microseconds(100));
   runUntilOrThrow(board, [&] { return (tim2.peek(sim::Tim2::kSr) & kTimSrCc1if) != 0; }, "no channel-1 capture");
-  const std::uint64_t atFlag = board.instructionsExecuted();
-  const std::uint64_t activationsBefore = cost.activations, instructionsBefore = cost.instructions;
+  const std::uint64_t atFlag = board.instructionsExecuted(), atFlagCycles = board.cycles();
+  const std::uint64_t activationsBefore = cost.activations, instructionsBefore = cost.instructions,
+                      cyclesBefore = cost.cycles;
   runUntilOrThrow(board, [&] { return board.active(kTim2Exception); }, "TIM2 not entered after a capture");
   f.flagToEntry = board.instructionsExecuted() - atFlag;
   profiles.reset();
@@ -92,21 +93,25 @@ InterruptCostFigures measureInterruptCost(const std::string& elf) {
         board.runToAddress(store.address + store.bytes, sim::milliseconds(1)).reason == sim::StopReason::AddressReached &&
         captureCount(board) == countBefore + 1) {
       f.flagToCountStore = board.instructionsExecuted() - atFlag;
+      f.flagToCountStoreCycles = board.cycles() - atFlagCycles;
       f.countStoreAddress = store.address;
     }
   }
   runUntilOrThrow(board, [&] { return cost.activations > activationsBefore; }, "TIM2 did not return");
   f.channelOne.instructions = (cost.instructions - instructionsBefore) / (cost.activations - activationsBefore);
+  f.channelOne.cycles = (cost.cycles - cyclesBefore) / (cost.activations - activationsBefore);
   f.channelOne.byFunction = profiles.shares();
 
   // Channel 2: the falling edge of the same input.
   board.chip().pa0().fallingEdgeAt(board.now() + sim::microseconds(100));
   runUntilOrThrow(board, [&] { return (tim2.peek(sim::Tim2::kSr) & kTimSrCc2if) != 0; }, "no channel-2 capture");
-  const std::uint64_t activationsBefore2 = cost.activations, instructionsBefore2 = cost.instructions;
+  const std::uint64_t activationsBefore2 = cost.activations, instructionsBefore2 = cost.instructions,
+                      cyclesBefore2 = cost.cycles;
   runUntilOrThrow(board, [&] { return board.active(kTim2Exception); }, "TIM2 not entered after a capture");
   profiles.reset();
   runUntilOrThrow(board, [&] { return cost.activations > activationsBefore2; }, "TIM2 did not return");
   f.channelTwo.instructions = (cost.instructions - instructionsBefore2) / (cost.activations - activationsBefore2);
+  f.channelTwo.cycles = (cost.cycles - cyclesBefore2) / (cost.activations - activationsBefore2);
   f.channelTwo.byFunction = profiles.shares();
   return f;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// What one TIM2 capture interrupt costs, in instructions of the simulated core (one per cycle):
-// from exception entry to return for a channel-1 and a channel-2 event, with the functions the
-// instructions were spent in, and from the capture flag being set to the store of `count`.
+// What one TIM2 capture interrupt costs, in core cycles (the board's Cortex-M3 cycle model, the
+// 12-cycle exception entry included) and in instructions: from exception entry to return for a
+// channel-1 and a channel-2 event, with the functions the instructions were spent in, and from the
+// capture flag being set to the store of `count`.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,7 @@ inline constexpr unsigned kChannelTwoCallbackAccesses = 2;
 
 struct Activation {
   std::uint64_t instructions = 0;        // entry to return, as the board's exception cost counts it
+  std::uint64_t cycles = 0;              // the same, in core cycles (entry included, return not)
   std::vector<FunctionShare> byFunction;  // where they went, most first
 };
 
@@ -33,8 +35,9 @@ struct InterruptCostFigures {
   // From the moment CC1IF is set to the store of `count` executed, and its two parts: until the
   // core enters TIM2 (the thread's block in progress), and from the entry on. nullopt when the
   // store instruction could not be found in the callback.
-  std::optional<std::uint64_t> flagToCountStore;
-  std::uint64_t flagToEntry = 0;
+  std::optional<std::uint64_t> flagToCountStore;  // instructions
+  std::uint64_t flagToCountStoreCycles = 0;
+  std::uint64_t flagToEntry = 0;                   // instructions
   std::uint32_t countStoreAddress = 0;
 };
 

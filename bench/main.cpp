@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "compute_speed.h"
@@ -41,7 +43,6 @@ struct Options {
 };
 
 std::string bytes(std::uint32_t n) { return vb::grouped(n) + " B"; }
-std::string instructions(std::uint64_t n) { return vb::grouped(n) + " instr"; }
 double ratio(double measured, double limit) { return measured / limit; }
 
 void addFootprint(vb::FigureTable& table, const Options& o, std::vector<std::string>& details) {
@@ -101,20 +102,23 @@ void addInterruptCost(vb::FigureTable& table, const Options& o, std::vector<std:
   const unsigned ch1Limit = vb::kExceptionEntryCycles + vb::kChannelOneCallbackAccesses;
   const unsigned ch2Limit = vb::kExceptionEntryCycles + vb::kChannelTwoCallbackAccesses;
   const std::string entry = std::to_string(vb::kExceptionEntryCycles) + " entry + ";
-  table.section("capture interrupt (instructions = cycles on the board)");
-  table.add({"TIM2 entry to return, channel-1 event", instructions(f.channelOne.instructions),
+  table.section("capture interrupt (core cycles, Cortex-M3 timing)");
+  const auto cyclesOf = [](std::uint64_t cycles, std::uint64_t n) {
+    return vb::grouped(cycles) + " cycles (" + vb::grouped(n) + " instr)";
+  };
+  table.add({"TIM2 entry to return, channel-1 event", cyclesOf(f.channelOne.cycles, f.channelOne.instructions),
              std::to_string(ch1Limit) + " (" + entry + std::to_string(vb::kChannelOneCallbackAccesses) + " ld/st)",
-             ratio(f.channelOne.instructions, ch1Limit),
-             "The board stacks and unstacks for free; the limit counts the M3's 12-cycle entry and the callback's own "
+             ratio(f.channelOne.cycles, ch1Limit),
+             "The 12-cycle entry is counted, the return is not; the limit counts the M3's entry and the callback's own "
              "loads and stores (guard: Instance, Channel; CCR1, CCR2, count; stores: period, pulseWidth, count)."});
-  table.add({"TIM2 entry to return, channel-2 event", instructions(f.channelTwo.instructions),
+  table.add({"TIM2 entry to return, channel-2 event", cyclesOf(f.channelTwo.cycles, f.channelTwo.instructions),
              std::to_string(ch2Limit) + " (" + entry + std::to_string(vb::kChannelTwoCallbackAccesses) + " ld/st)",
-             ratio(f.channelTwo.instructions, ch2Limit),
+             ratio(f.channelTwo.cycles, ch2Limit),
              "A channel-2 event ends at the callback's guard (two loads)."});
   if (f.flagToCountStore) {
-    table.add({"capture flag set to count stored", instructions(*f.flagToCountStore),
+    table.add({"capture flag set to count stored", cyclesOf(f.flagToCountStoreCycles, *f.flagToCountStore),
                std::to_string(ch1Limit) + " (" + entry + std::to_string(vb::kChannelOneCallbackAccesses) + " ld/st)",
-               ratio(static_cast<double>(*f.flagToCountStore), ch1Limit),
+               ratio(static_cast<double>(f.flagToCountStoreCycles), ch1Limit),
                "From the edge that sets CC1IF to the store of count (at 0x" + [&] {
                  char a[16];
                  std::snprintf(a, sizeof a, "%08X", f.countStoreAddress);
@@ -171,9 +175,13 @@ void addSpeed(vb::FigureTable& table, const Options& o) {
   table.section("simulator speed (this host)");
   for (const auto& [state, s] : {std::pair{"reporting", f.reporting}, std::pair{"waiting", f.waiting}}) {
     table.add({std::string("instructions per host second, ") + state, vb::fixed(s.instructionsPerSecond() / 1e6, 1) + " M/s",
-               "72.0 M/s real time", ratio(s.instructionsPerSecond(), kRealTime), ""});
+               "72.0 M/s real time", ratio(s.instructionsPerSecond(), kRealTime),
+               vb::fixed(s.executedPerSecond() / 1e6, 1) + " M/s executed, " +
+                   vb::fixed(s.fastForwardedPerSecond() / 1e6, 1) + " M/s fast-forwarded (loops only an event can end)."});
+    // Targets: a reporting board 30 times real time, a waiting one 300 times.
+    const double target = std::string_view(state) == "reporting" ? 30.0 : 300.0;
     table.add({std::string("real-time factor, ") + state, vb::fixed(s.realTimeFactor(), 2),
-               "1.00 real time", s.realTimeFactor(),
+               vb::fixed(target, 0) + "x real time", s.realTimeFactor() / target,
                vb::fixed(s.simulatedSeconds, 2) + " s simulated in " + vb::fixed(s.hostSeconds, 2) + " s of host time, " +
                    state + "."});
   }
@@ -281,8 +289,8 @@ int main(int argc, char** argv) {
     addSuite(table, o);
 
     std::cout << "Varnock benchmarks: " << o.elf << "\n"
-              << "Figures from the simulated board, which executes one instruction per HCLK cycle: its instruction "
-                 "counts are its cycle measure.\n\n";
+              << "Figures from the simulated board, whose core counts the Cortex-M3's cycles (sim/core/cpu/cycle_costs.h): "
+                 "times and cycles are its measure, instruction counts are given beside them.\n\n";
     table.print(std::cout);
     if (!details.empty()) {
       std::cout << '\n';
