@@ -95,6 +95,22 @@ constexpr Sum addWithCarry(std::uint32_t x, std::uint32_t y, bool carryIn) {
   return {result, (wide >> 32) != 0, (((x ^ result) & (y ^ result)) >> 31) != 0};
 }
 
+// x + y and x - y (AddWithCarry(x, NOT(y), '1')) with their flags, as the host computes them.
+inline Sum add(std::uint32_t x, std::uint32_t y) {
+  Sum s{};
+  s.carry = __builtin_add_overflow(x, y, &s.result);
+  std::int32_t ignored;
+  s.overflow = __builtin_add_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &ignored);
+  return s;
+}
+inline Sum subtract(std::uint32_t x, std::uint32_t y) {
+  Sum s{};
+  s.carry = !__builtin_sub_overflow(x, y, &s.result);  // C is NOT borrow
+  std::int32_t ignored;
+  s.overflow = __builtin_sub_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &ignored);
+  return s;
+}
+
 struct Saturated {
   std::uint32_t value;
   bool saturated;

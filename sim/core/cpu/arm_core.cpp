@@ -41,7 +41,7 @@ void ArmCore::write(Reg r, std::uint32_t value) {
     case Reg::MSP: e.setMainSp(value); break;
     case Reg::PSP: e.setProcessSp(value); break;
     case Reg::PRIMASK: e.primask = value & 1u; break;
-    case Reg::BASEPRI: e.basepri = static_cast<std::uint8_t>(value); break;
+    case Reg::BASEPRI: e.basepri = static_cast<std::uint8_t>(value & e.basepriMask); break;
     case Reg::FAULTMASK: e.faultmask = value & 1u; break;
     case Reg::CONTROL:
       e.npriv = value & 1u;
@@ -49,6 +49,12 @@ void ArmCore::write(Reg r, std::uint32_t value) {
       break;
     default: break;
   }
+}
+
+std::array<std::uint32_t, kRegCount> ArmCore::registers() const {
+  std::array<std::uint32_t, kRegCount> all{};
+  for (unsigned i = 0; i < kRegCount; ++i) all[i] = read(static_cast<Reg>(i));
+  return all;
 }
 
 ArmCore::StopInfo ArmCore::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {
@@ -64,6 +70,11 @@ void ArmCore::setFlashTiming(unsigned waitStates, bool prefetchBuffer) {
 void ArmCore::setTraps(bool unalignedTrap, bool divideByZeroTrap) {
   engine_->unalignedTrap = unalignedTrap;
   engine_->divideByZeroTrap = divideByZeroTrap;
+}
+
+void ArmCore::setPriorityBits(unsigned implemented) {
+  engine_->basepriMask = static_cast<std::uint8_t>(0xFF00u >> (implemented > 8 ? 8 : implemented));
+  engine_->basepri &= engine_->basepriMask;
 }
 
 void ArmCore::codeChanged(std::uint32_t begin, std::uint32_t end) { engine_->codeChanged(begin, end); }

@@ -17,6 +17,7 @@
 // boundary at or after C. During a SystemBus access, accessCycle() is the cycle at which that
 // access happens (the cycles of the instruction before it included).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -136,6 +137,8 @@ class ArmCore {
   // 0 is ignored: it does not change EPSR.T). CONTROL bit 1 is SPSEL, bit 0 nPRIV.
   std::uint32_t read(Reg r) const;
   void write(Reg r, std::uint32_t value);
+  // Every register at once, indexed by Reg (what read() gives for each).
+  std::array<std::uint32_t, kRegCount> registers() const;
   void writeXpsr(std::uint32_t value) { write(Reg::XPSR, value); }
   std::uint32_t pc() const { return read(Reg::PC); }
 
@@ -162,6 +165,9 @@ class ArmCore {
   void setFlashTiming(unsigned waitStates, bool prefetchBuffer);
   // CCR.UNALIGN_TRP and CCR.DIV_0_TRP.
   void setTraps(bool unalignedTrap, bool divideByZeroTrap);
+  // The priority bits the device implements (the STM32F103: 4): BASEPRI's bits below them read as
+  // zero and ignore writes (B1.4.3). 8 until set.
+  void setPriorityBits(unsigned implemented);
 
   // ---- architectural state the board drives
   // The event register (WFE/SEV; the board sets it on exception entry and return).

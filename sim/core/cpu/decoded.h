@@ -21,20 +21,19 @@ struct Step {
 // cycles and `next`, or the branch target.
 using Operation = Step (*)(Engine&, const Decoded&, std::uint32_t next);
 
-// Where a chain of instructions ended: the cycle count, the PC, and how much of the chain's
-// budget of instructions was left.
+// Where a chain of instructions ended: the cycle count, the PC, and the instructions it executed.
 struct Chain {
   std::uint64_t cycles;
   std::uint32_t pc;
-  std::uint32_t budget;
+  std::uint32_t count;
 };
 
-// Executes the instruction, then, while `budget` lasts and nothing calls for the loop, the ones
-// after it: each handler dispatches the next instruction itself as a tail call
-// (Engine::continueChain), so each has its own indirect jump for the branch predictor to learn.
-// `cycles` is the count at the start of this instruction; `budget` counts this one. The last
+// Executes the instruction, then, until the chain's cycle limit or a stop, the ones after it:
+// each handler dispatches the next instruction itself as a tail call (Engine::continueWith), so
+// each has its own indirect jump for the branch predictor to learn. `cycles` is the count at the
+// start of this instruction, `count` the instructions the chain has executed before it. The last
 // handler of the chain leaves Engine::chainEnd.
-using Execute = void (*)(Engine&, const Decoded&, std::uint32_t next, std::uint64_t cycles, std::uint32_t budget);
+using Execute = void (*)(Engine&, const Decoded&, std::uint32_t next, std::uint64_t cycles, std::uint32_t count);
 
 namespace trait {
 inline constexpr std::uint8_t kEndsBlock = 1;     // may write the PC, or stops the core: a block ends here
@@ -68,11 +67,9 @@ struct Decoded {
 };
 static_assert(sizeof(Decoded) == 32);
 
-// Decoded::flags of the single loads and stores.
+// Decoded::flags of the multiple loads and stores.
 namespace address_mode {
-inline constexpr std::uint8_t kIndex = 1;      // P: the offset applies before the access
-inline constexpr std::uint8_t kAdd = 2;        // U: the offset is added
-inline constexpr std::uint8_t kWriteback = 4;  // W: the base register takes the offset address
+inline constexpr std::uint8_t kWriteback = 4;  // W: the base register takes the final address
 }  // namespace address_mode
 
 // Decoded::flags of the modified-immediate data processing forms: ThumbExpandImm's carry out.

@@ -18,7 +18,17 @@ using namespace exec;
 constexpr unsigned bit(std::uint32_t i, unsigned b) { return (i >> b) & 1u; }
 constexpr unsigned bits(std::uint32_t i, unsigned hi, unsigned lo) { return (i >> lo) & ((2u << (hi - lo)) - 1u); }
 constexpr bool spOrPc(unsigned r) { return r == 13 || r == 15; }
-constexpr SetFlags sBit(std::uint32_t i) { return bit(i, 20) ? SetFlags::Always : SetFlags::Never; }
+// When an encoding sets the flags: by its S bit, always, or (the 16-bit data processing forms,
+// "setflags = !InITBlock()") outside an IT block only.
+enum class FlagRule { Never, Always, OutsideItBlock };
+constexpr FlagRule sBit(std::uint32_t i) { return bit(i, 20) ? FlagRule::Always : FlagRule::Never; }
+
+// Sets the handlers for `rule` from a factory taking SetFlags.
+template <typename Factory>
+void setFlagHandlers(Decoded& d, FlagRule rule, Factory handlerFor) {
+  d.execute = handlerFor(rule == FlagRule::Never ? SetFlags::Never : SetFlags::Always);
+  if (rule == FlagRule::OutsideItBlock) d.executeInItBlock = handlerFor(SetFlags::Never);
+}
 
 // trait shorthands for the tables
 constexpr std::uint8_t kReads = trait::kOnlyReads;
@@ -37,18 +47,18 @@ constexpr Pattern kRmIsSp16{0x0078, 0x0068};                  // Rm == '1101': e
 
 // ---------------------------------------------------------------- operand builders
 
-bool aluImmediate(Decoded& d, AluOp op, SetFlags f, unsigned rd, unsigned rn, std::uint32_t imm) {
-  d.execute = alu(op, f, Operand::Immediate);
+bool aluImmediate(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, std::uint32_t imm) {
+  setFlagHandlers(d, f, [op](SetFlags s) { return alu(op, s, Operand::Immediate); });
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.imm = imm;
   return true;
 }
 
-bool aluRegister(Decoded& d, AluOp op, SetFlags f, unsigned rd, unsigned rn, unsigned rm,
+bool aluRegister(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, unsigned rm,
                  ImmShift s = {ShiftType::Lsl, 0}) {
-  const bool plain = s.type == ShiftType::Lsl && s.amount == 0;
-  d.execute = alu(op, f, plain ? Operand::Register : Operand::ShiftedRegister);
+  const Operand o = s.type == ShiftType::Lsl && s.amount == 0 ? Operand::Register : Operand::ShiftedRegister;
+  setFlagHandlers(d, f, [op, o](SetFlags sf) { return alu(op, sf, o); });
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.m = static_cast<std::uint8_t>(rm);
@@ -58,8 +68,8 @@ bool aluRegister(Decoded& d, AluOp op, SetFlags f, unsigned rd, unsigned rn, uns
 }
 
 // LSL/LSR/ASR/ROR (register): R[d] = Shift(R[m], type, R[s]<7:0>).
-bool shiftByRegister(Decoded& d, SetFlags f, ShiftType t, unsigned rd, unsigned rm, unsigned rs) {
-  d.execute = alu(AluOp::Mov, f, Operand::RegisterShiftedRegister);
+bool shiftByRegister(Decoded& d, FlagRule f, ShiftType t, unsigned rd, unsigned rm, unsigned rs) {
+  setFlagHandlers(d, f, [](SetFlags s) { return alu(AluOp::Mov, s, Operand::RegisterShiftedRegister); });
   d.d = static_cast<std::uint8_t>(rd);
   d.m = static_cast<std::uint8_t>(rm);
   d.a = static_cast<std::uint8_t>(rs);
@@ -84,7 +94,7 @@ constexpr std::uint32_t plainImm12(std::uint32_t i) { return modifiedImm12(i); }
 // imm3:imm2, a shift amount or bit position.
 constexpr unsigned imm5(std::uint32_t i) { return bits(i, 14, 12) << 2 | bits(i, 7, 6); }
 
-bool modifiedImmediate(Decoded& d, std::uint32_t i, AluOp op, SetFlags f, unsigned rd, unsigned rn) {
+bool modifiedImmediate(Decoded& d, std::uint32_t i, AluOp op, FlagRule f, unsigned rd, unsigned rn) {
   const ExpandedImm e = thumbExpandImm(modifiedImm12(i));
   if (!e.valid) return false;
   d.flags = e.carrySet ? static_cast<std::uint8_t>(immediate_carry::kSet | (e.carry ? immediate_carry::kValue : 0)) : 0;
@@ -114,18 +124,28 @@ void writesPc(Decoded& d) {
   d.traits |= trait::kEndsBlock | trait::kLastInItBlock;
 }
 
+// The addressing of P (index), U (add) and W (writeback) over an offset; P and W both clear is
+// not an addressing mode (the caller's encoding space has other rows there).
+struct Indexing {
+  Addressing addressing;
+  std::uint32_t offset;  // two's complement when subtracted
+};
+constexpr Indexing indexing(bool p, bool u, bool w, std::uint32_t offset) {
+  const std::uint32_t signedOffset = u ? offset : 0u - offset;
+  if (!p) return {Addressing::PostIndexed, signedOffset};
+  return {w ? Addressing::PreIndexed : Addressing::Offset, signedOffset};
+}
+
 // The 32-bit single loads and stores with an 8-bit immediate and P/U/W (the T3/T4 forms).
 struct IndexedForm {
   unsigned rt, rn;
-  std::uint32_t imm8;
-  std::uint8_t mode;  // address_mode::
+  bool valid;  // P or W set
   bool wback;
+  Indexing how;
 };
 constexpr IndexedForm indexedForm(std::uint32_t i) {
-  const std::uint8_t mode = static_cast<std::uint8_t>((bit(i, 10) ? address_mode::kIndex : 0) |
-                                                      (bit(i, 9) ? address_mode::kAdd : 0) |
-                                                      (bit(i, 8) ? address_mode::kWriteback : 0));
-  return {bits(i, 15, 12), bits(i, 19, 16), bits(i, 7, 0), mode, bit(i, 8) != 0};
+  const bool p = bit(i, 10), u = bit(i, 9), w = bit(i, 8);
+  return {bits(i, 15, 12), bits(i, 19, 16), p || w, w, indexing(p, u, w, bits(i, 7, 0))};
 }
 
 // The literal forms: Align(PC, 4) + or - imm12 (kept as a two's complement offset).
@@ -151,19 +171,17 @@ bool loadImm12(std::uint32_t i, Decoded& d, Width w) {
 
 bool loadImm8(std::uint32_t i, Decoded& d, Width w) {
   const IndexedForm f = indexedForm(i);
-  if ((f.mode & (address_mode::kIndex | address_mode::kWriteback)) == 0) return false;  // UNDEFINED
+  if (!f.valid) return false;  // UNDEFINED
   if (f.wback && f.rn == f.rt) return false;
   if (w == Width::Word) {
     if (f.rt == 15) {
       writesPc(d);
-      d.flags = f.mode;
-      return transfer(d, loadPc(Addressing::Indexed), f.rt, f.rn, f.imm8);
+      return transfer(d, loadPc(f.how.addressing), f.rt, f.rn, f.how.offset);
     }
   } else if (spOrPc(f.rt)) {
     return false;
   }
-  d.flags = f.mode;
-  return transfer(d, load(w, Addressing::Indexed), f.rt, f.rn, f.imm8);
+  return transfer(d, load(w, f.how.addressing), f.rt, f.rn, f.how.offset);
 }
 
 // LDRT and friends: unprivileged loads, which with no MPU read what the privileged ones read.
@@ -216,11 +234,10 @@ bool storeImm12(std::uint32_t i, Decoded& d, Width w) {
 
 bool storeImm8(std::uint32_t i, Decoded& d, Width w) {
   const IndexedForm f = indexedForm(i);
-  if (f.rn == 15 || (f.mode & (address_mode::kIndex | address_mode::kWriteback)) == 0) return false;
+  if (f.rn == 15 || !f.valid) return false;
   if (w == Width::Word ? f.rt == 15 : spOrPc(f.rt)) return false;
   if (f.wback && f.rn == f.rt) return false;
-  d.flags = f.mode;
-  return transfer(d, store(w, Addressing::Indexed), f.rt, f.rn, f.imm8);
+  return transfer(d, store(w, f.how.addressing), f.rt, f.rn, f.how.offset);
 }
 
 bool storeUnprivileged(std::uint32_t i, Decoded& d, Width w) {
@@ -284,15 +301,10 @@ bool dual(std::uint32_t i, Decoded& d, bool load, bool literal) {
   d.d = static_cast<std::uint8_t>(t);
   d.a = static_cast<std::uint8_t>(t2);
   d.n = static_cast<std::uint8_t>(n);
-  d.imm = bits(i, 7, 0) << 2;
-  if (literal) {
-    d.execute = loadDual(Addressing::Literal);
-    d.imm = u ? d.imm : 0u - d.imm;
-  } else {
-    d.execute = load ? loadDual(Addressing::Indexed) : storeDual();
-    d.flags = static_cast<std::uint8_t>((p ? address_mode::kIndex : 0) | (u ? address_mode::kAdd : 0) |
-                                        (w ? address_mode::kWriteback : 0));
-  }
+  const Indexing how = indexing(p, u, w, bits(i, 7, 0) << 2);
+  d.imm = how.offset;
+  if (literal) d.execute = loadDual(Addressing::Literal);
+  else d.execute = load ? loadDual(how.addressing) : storeDual(how.addressing);
   return true;
 }
 
@@ -513,16 +525,16 @@ bool narrowStoreRegister(std::uint32_t i, Decoded& d, Width w) {
 
 // The 16-bit data processing (register) forms Rdn = Rdn op Rm (A5.2.2), flags outside IT.
 bool narrowDp(std::uint32_t i, Decoded& d, AluOp op) {
-  return aluRegister(d, op, SetFlags::OutsideItBlock, lowReg(i, 0), lowReg(i, 0), lowReg(i, 3));
+  return aluRegister(d, op, FlagRule::OutsideItBlock, lowReg(i, 0), lowReg(i, 0), lowReg(i, 3));
 }
 bool narrowCompare(std::uint32_t i, Decoded& d, AluOp op) {
-  return aluRegister(d, op, SetFlags::Always, 0, lowReg(i, 0), lowReg(i, 3));
+  return aluRegister(d, op, FlagRule::Always, 0, lowReg(i, 0), lowReg(i, 3));
 }
 bool narrowShiftRegister(std::uint32_t i, Decoded& d, ShiftType t) {
-  return shiftByRegister(d, SetFlags::OutsideItBlock, t, lowReg(i, 0), lowReg(i, 0), lowReg(i, 3));
+  return shiftByRegister(d, FlagRule::OutsideItBlock, t, lowReg(i, 0), lowReg(i, 0), lowReg(i, 3));
 }
 bool narrowShiftImmediate(std::uint32_t i, Decoded& d, unsigned type) {
-  return aluRegister(d, AluOp::Mov, SetFlags::OutsideItBlock, lowReg(i, 0), 0, lowReg(i, 3),
+  return aluRegister(d, AluOp::Mov, FlagRule::OutsideItBlock, lowReg(i, 0), 0, lowReg(i, 3),
                      decodeImmShift(type, bits(i, 10, 6)));
 }
 
@@ -546,26 +558,26 @@ constexpr C kLs = cost::kLoadStore;
 const Encoding kNarrow[] = {
     // ---- A5.2.1 shift (immediate), add, subtract, move, and compare
     {"MOV (register) T2", 0xFFC0, 0x0000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Mov, SetFlags::Always, lowReg(i, 0), 0, lowReg(i, 3)); }},
+     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Mov, FlagRule::Always, lowReg(i, 0), 0, lowReg(i, 3)); }},
     {"LSL (immediate) T1", 0xF800, 0x0000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowShiftImmediate(i, d, 0); }},
     {"LSR (immediate) T1", 0xF800, 0x0800, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowShiftImmediate(i, d, 1); }},
     {"ASR (immediate) T1", 0xF800, 0x1000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowShiftImmediate(i, d, 2); }},
     {"ADD (register) T1", 0xFE00, 0x1800, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Add, SetFlags::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), lowReg(i, 6)); }},
+     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Add, FlagRule::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), lowReg(i, 6)); }},
     {"SUB (register) T1", 0xFE00, 0x1A00, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Sub, SetFlags::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), lowReg(i, 6)); }},
+     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Sub, FlagRule::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), lowReg(i, 6)); }},
     {"ADD (immediate) T1", 0xFE00, 0x1C00, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Add, SetFlags::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), bits(i, 8, 6)); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Add, FlagRule::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), bits(i, 8, 6)); }},
     {"SUB (immediate) T1", 0xFE00, 0x1E00, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Sub, SetFlags::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), bits(i, 8, 6)); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Sub, FlagRule::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), bits(i, 8, 6)); }},
     {"MOV (immediate) T1", 0xF800, 0x2000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Mov, SetFlags::OutsideItBlock, lowReg(i, 8), 0, bits(i, 7, 0)); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Mov, FlagRule::OutsideItBlock, lowReg(i, 8), 0, bits(i, 7, 0)); }},
     {"CMP (immediate) T1", 0xF800, 0x2800, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Cmp, SetFlags::Always, 0, lowReg(i, 8), bits(i, 7, 0)); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Cmp, FlagRule::Always, 0, lowReg(i, 8), bits(i, 7, 0)); }},
     {"ADD (immediate) T2", 0xF800, 0x3000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Add, SetFlags::OutsideItBlock, lowReg(i, 8), lowReg(i, 8), bits(i, 7, 0)); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Add, FlagRule::OutsideItBlock, lowReg(i, 8), lowReg(i, 8), bits(i, 7, 0)); }},
     {"SUB (immediate) T2", 0xF800, 0x3800, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Sub, SetFlags::OutsideItBlock, lowReg(i, 8), lowReg(i, 8), bits(i, 7, 0)); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Sub, FlagRule::OutsideItBlock, lowReg(i, 8), lowReg(i, 8), bits(i, 7, 0)); }},
 
     // ---- A5.2.2 data processing
     {"AND (register) T1", 0xFFC0, 0x4000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowDp(i, d, AluOp::And); }},
@@ -578,20 +590,20 @@ const Encoding kNarrow[] = {
     {"ROR (register) T1", 0xFFC0, 0x41C0, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowShiftRegister(i, d, ShiftType::Ror); }},
     {"TST (register) T1", 0xFFC0, 0x4200, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowCompare(i, d, AluOp::Tst); }},
     {"RSB (immediate) T1", 0xFFC0, 0x4240, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Rsb, SetFlags::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), 0); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Rsb, FlagRule::OutsideItBlock, lowReg(i, 0), lowReg(i, 3), 0); }},
     {"CMP (register) T1", 0xFFC0, 0x4280, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowCompare(i, d, AluOp::Cmp); }},
     {"CMN (register) T1", 0xFFC0, 0x42C0, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowCompare(i, d, AluOp::Cmn); }},
     {"ORR (register) T1", 0xFFC0, 0x4300, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowDp(i, d, AluOp::Orr); }},
     {"MUL T1", 0xFFC0, 0x4340, cost::kMultiply, kReads,
      [](std::uint32_t i, Decoded& d) {
-       d.execute = multiply(SetFlags::OutsideItBlock);
+       setFlagHandlers(d, FlagRule::OutsideItBlock, multiply);
        d.d = d.m = static_cast<std::uint8_t>(lowReg(i, 0));
        d.n = static_cast<std::uint8_t>(lowReg(i, 3));
        return true;
      }},
     {"BIC (register) T1", 0xFFC0, 0x4380, kDp, kReads, [](std::uint32_t i, Decoded& d) { return narrowDp(i, d, AluOp::Bic); }},
     {"MVN (register) T1", 0xFFC0, 0x43C0, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Mvn, SetFlags::OutsideItBlock, lowReg(i, 0), 0, lowReg(i, 3)); }},
+     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Mvn, FlagRule::OutsideItBlock, lowReg(i, 0), 0, lowReg(i, 3)); }},
 
     // ---- A5.2.3 special data instructions and branch and exchange
     {"ADD (register) T2", 0xFF00, 0x4400, kDp, kReads,
@@ -599,27 +611,27 @@ const Encoding kNarrow[] = {
        const unsigned rdn = bit(i, 7) << 3 | lowReg(i, 0), rm = bits(i, 6, 3);
        if (rdn == 15 && rm == 15) return false;
        if (rdn == 15) return aluToPc(d, AluOp::Add, rdn, rm);
-       return aluRegister(d, AluOp::Add, SetFlags::Never, rdn, rdn, rm);
+       return aluRegister(d, AluOp::Add, FlagRule::Never, rdn, rdn, rm);
      }},
     {"ADD (SP plus register) T1", 0xFF78, 0x4468, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rdm = bit(i, 7) << 3 | lowReg(i, 0);
        if (rdm == 15) return aluToPc(d, AluOp::Add, 13, rdm);
-       return aluRegister(d, AluOp::Add, SetFlags::Never, rdm, 13, rdm);
+       return aluRegister(d, AluOp::Add, FlagRule::Never, rdm, 13, rdm);
      }},
     {"ADD (SP plus register) T2", 0xFF87, 0x4485, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Add, SetFlags::Never, 13, 13, bits(i, 6, 3)); }, kRmIsSp16},
+     [](std::uint32_t i, Decoded& d) { return aluRegister(d, AluOp::Add, FlagRule::Never, 13, 13, bits(i, 6, 3)); }, kRmIsSp16},
     {"CMP (register) T2", 0xFF00, 0x4500, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rn = bit(i, 7) << 3 | lowReg(i, 0), rm = bits(i, 6, 3);
        if ((rn < 8 && rm < 8) || rn == 15 || rm == 15) return false;
-       return aluRegister(d, AluOp::Cmp, SetFlags::Always, 0, rn, rm);
+       return aluRegister(d, AluOp::Cmp, FlagRule::Always, 0, rn, rm);
      }},
     {"MOV (register) T1", 0xFF00, 0x4600, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bit(i, 7) << 3 | lowReg(i, 0), rm = bits(i, 6, 3);
        if (rd == 15) return aluToPc(d, AluOp::Mov, 0, rm);
-       return aluRegister(d, AluOp::Mov, SetFlags::Never, rd, 0, rm);
+       return aluRegister(d, AluOp::Mov, FlagRule::Never, rd, 0, rm);
      }},
     {"BX T1", 0xFF87, 0x4700, cost::kBranch, kBranch | kLastInIt,
      [](std::uint32_t i, Decoded& d) {
@@ -673,13 +685,13 @@ const Encoding kNarrow[] = {
        return true;
      }},
     {"ADD (SP plus immediate) T1", 0xF800, 0xA800, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Add, SetFlags::Never, lowReg(i, 8), 13, bits(i, 7, 0) << 2); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Add, FlagRule::Never, lowReg(i, 8), 13, bits(i, 7, 0) << 2); }},
 
     // ---- A5.2.5 miscellaneous 16-bit instructions
     {"ADD (SP plus immediate) T2", 0xFF80, 0xB000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Add, SetFlags::Never, 13, 13, bits(i, 6, 0) << 2); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Add, FlagRule::Never, 13, 13, bits(i, 6, 0) << 2); }},
     {"SUB (SP minus immediate) T1", 0xFF80, 0xB080, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Sub, SetFlags::Never, 13, 13, bits(i, 6, 0) << 2); }},
+     [](std::uint32_t i, Decoded& d) { return aluImmediate(d, AluOp::Sub, FlagRule::Never, 13, 13, bits(i, 6, 0) << 2); }},
     {"CBZ T1", 0xFD00, 0xB100, cost::kBranch, kBranch | kNotInIt | kDirect,
      [](std::uint32_t i, Decoded& d) {
        d.n = static_cast<std::uint8_t>(lowReg(i, 0));
@@ -752,8 +764,7 @@ const Encoding kNarrow[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned cond = bits(i, 11, 8);
        if (cond >= 0xE) return false;
-       d.flags = static_cast<std::uint8_t>(cond);
-       return branchTo(d, branchConditional(), signExtend(bits(i, 7, 0) << 1, 9));
+       return branchTo(d, branchConditional(cond), signExtend(bits(i, 7, 0) << 1, 9));
      }},
     {"UDF T1", 0xFF00, 0xDE00, cost::kNotExecuted, kEnds, [](std::uint32_t, Decoded&) { return false; }},
     {"SVC T1", 0xFF00, 0xDF00, cost::kSupervisorCall, kEnds,
@@ -880,13 +891,13 @@ const Encoding kWide[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (spOrPc(rd)) return false;
-       return aluImmediate(d, AluOp::Add, SetFlags::Never, rd, bits(i, 19, 16), plainImm12(i));
+       return aluImmediate(d, AluOp::Add, FlagRule::Never, rd, bits(i, 19, 16), plainImm12(i));
      }},
     {"ADD (SP plus immediate) T4", 0xFBFF8000, 0xF20D0000, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (rd == 15) return false;
-       return aluImmediate(d, AluOp::Add, SetFlags::Never, rd, 13, plainImm12(i));
+       return aluImmediate(d, AluOp::Add, FlagRule::Never, rd, 13, plainImm12(i));
      }},
     {"ADR T3", 0xFBFF8000, 0xF20F0000, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
@@ -901,19 +912,19 @@ const Encoding kWide[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (spOrPc(rd)) return false;
-       return aluImmediate(d, AluOp::Mov, SetFlags::Never, rd, 0, bits(i, 19, 16) << 12 | plainImm12(i));
+       return aluImmediate(d, AluOp::Mov, FlagRule::Never, rd, 0, bits(i, 19, 16) << 12 | plainImm12(i));
      }},
     {"SUB (immediate) T4", 0xFBF08000, 0xF2A00000, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (spOrPc(rd)) return false;
-       return aluImmediate(d, AluOp::Sub, SetFlags::Never, rd, bits(i, 19, 16), plainImm12(i));
+       return aluImmediate(d, AluOp::Sub, FlagRule::Never, rd, bits(i, 19, 16), plainImm12(i));
      }},
     {"SUB (SP minus immediate) T3", 0xFBFF8000, 0xF2AD0000, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (rd == 15) return false;
-       return aluImmediate(d, AluOp::Sub, SetFlags::Never, rd, 13, plainImm12(i));
+       return aluImmediate(d, AluOp::Sub, FlagRule::Never, rd, 13, plainImm12(i));
      }},
     {"ADR T2", 0xFBFF8000, 0xF2AF0000, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
@@ -947,8 +958,7 @@ const Encoding kWide[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned cond = bits(i, 25, 22);
        if (cond >= 0xE) return false;  // the miscellaneous control space, rows of its own
-       d.flags = static_cast<std::uint8_t>(cond);
-       return branchTo(d, branchConditional(), conditionalBranchOffset(i));
+       return branchTo(d, branchConditional(cond), conditionalBranchOffset(i));
      }},
     {"MSR (register) T1", 0xFFF0F300, 0xF3808000, cost::kWriteSpecial, kEnds,
      [](std::uint32_t i, Decoded& d) {
@@ -1134,9 +1144,11 @@ Decoded fromRow(const Encoding& row, std::uint16_t index, std::uint32_t bits, un
   d.cycles = row.cycles;
   d.traits = row.traits;
   d.encoding = index;
-  if (!row.decode(bits, d)) {
+  const bool ok = row.decode(bits, d);
+  if (!d.executeInItBlock) d.executeInItBlock = d.execute;
+  if (!ok) {
     // UNPREDICTABLE or UNDEFINED here: the M3 takes an UNDEFINSTR UsageFault.
-    d.execute = undefinedInstruction();
+    d.execute = d.executeInItBlock = undefinedInstruction();
     d.cycles = cost::kNotExecuted;
     d.traits = trait::kEndsBlock;
   }
@@ -1145,7 +1157,7 @@ Decoded fromRow(const Encoding& row, std::uint16_t index, std::uint32_t bits, un
 
 Decoded undefinedEncoding(unsigned length) {
   Decoded d{};
-  d.execute = undefinedInstruction();
+  d.execute = d.executeInItBlock = undefinedInstruction();
   d.length = static_cast<std::uint8_t>(length);
   d.traits = trait::kEndsBlock;
   d.encoding = kNoEncoding;

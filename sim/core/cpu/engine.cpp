@@ -13,15 +13,33 @@ namespace {
 // decodeAndExecute finds the instruction's address there.
 Decoded notDecoded() {
   Decoded d{};
-  d.execute = &Engine::decodeAndExecute;
+  d.execute = d.executeInItBlock = &Engine::decodeAndExecute;
   return d;
 }
 
 void forget(Decoded& slot) {
   // Only what the loop reads before it calls: an instruction that overwrites its own code is
   // still executing from this slot, and its handler reads its other fields.
-  slot.execute = &Engine::decodeAndExecute;
+  slot.execute = slot.executeInItBlock = &Engine::decodeAndExecute;
   slot.length = 0;
+}
+
+// The slot after the last of a region: sequential execution that runs off the region's end
+// leaves the chain there, and the loop's fetch takes the fault.
+void regionEnd(Engine& e, const Decoded&, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  e.chainEnd = {cycles, pc, count};
+}
+Decoded endOfRegion() {
+  Decoded d{};
+  d.execute = d.executeInItBlock = &regionEnd;
+  return d;
+}
+
+// A region's decoded slots: one per halfword, then the end.
+std::vector<Decoded> slotsFor(std::uint32_t bytes) {
+  std::vector<Decoded> slots(bytes / 2 + 1, notDecoded());
+  slots.back() = endOfRegion();
+  return slots;
 }
 
 // Execute-never regions of the default memory map (B3.1, Table B3-1): peripherals, external
@@ -39,9 +57,11 @@ Engine::Engine(ArmCore& core, ArmCore::Memory memory, SystemBus& systemBus)
       flashSize_(memory.flashSize),
       sram_(memory.sram),
       sramSize_(memory.sramSize),
-      flashCode_(memory.flashSize / 2, notDecoded()),
-      sramCode_(memory.sramSize / 2, notDecoded()),
-      sramCodeWords_(memory.sramSize / 4 + 1, 0) {
+      flashCode_(slotsFor(memory.flashSize)),
+      sramCode_(slotsFor(memory.sramSize)),
+      sramCodeWords_(memory.sramSize / 4 + 1, 0),
+      flashBlocks_(memory.flashSize / 2, 0),
+      sramBlocks_(memory.sramSize / 2, 0) {
   updateFastPaths();
 }
 
@@ -84,14 +104,15 @@ void Engine::setThumb(bool t) {
 // ---------------------------------------------------------------- stops
 
 Step Engine::raise(StopInfo info, bool notExecuted) {
-  const bool specific = core_.stopRequested_ && pending_.reason != Stop::Requested && pending_.reason != Stop::Watchpoint;
+  const bool specific = stopPending && pending_.reason != Stop::Requested && pending_.reason != Stop::Watchpoint;
   // The first precise fault ends the instruction; a later stop cannot replace it, and a stop after
   // completion does not replace an earlier specific one (an imprecise fault, a mask change).
   if (!pendingNotExecuted_ && (notExecuted || !specific)) {
     pending_ = info;
     pendingNotExecuted_ = notExecuted;
+    notExecutedPc_ = r[15] - 4;
   }
-  core_.stopRequested_ = true;
+  stopPending = true;
   return {0, r[15] - 4};
 }
 
@@ -102,9 +123,9 @@ void Engine::checkWatches(std::uint32_t address, unsigned size, bool write) {
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + size, std::uint64_t{w.address} + w.length);
     if (first >= end) continue;
     // A watch hit ends the run after the instruction, unless something more specific does.
-    if (!core_.stopRequested_ || pending_.reason == Stop::Requested) {
+    if (!stopPending || pending_.reason == Stop::Requested) {
       pending_ = {Stop::Watchpoint, 0, {}, {static_cast<std::uint32_t>(first), write ? WatchKind::Write : WatchKind::Read}};
-      core_.stopRequested_ = true;
+      stopPending = true;
     }
     return;
   }
@@ -168,19 +189,21 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   }
   if (d.traits & trait::kDirectBranch) d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
   slot = d;
+  if (!trapped_.empty() && std::any_of(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; }))
+    trap(slot);  // decoded again under a breakpoint
   return true;
 }
 
 void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
-                              std::uint32_t budget) {
+                              std::uint32_t count) {
   // The slot is this placeholder's own: decode into it, then run what it has become.
   auto& slot = const_cast<Decoded&>(d);
   if (!e.decodeInto(slot, address)) {
     e.fault(FaultKind::InstructionBusError, address + 2);
-    e.chainEnd = {cycles, address, budget - 1};
+    e.chainEnd = {cycles, address, count + 1};
     return;
   }
-  slot.execute(e, slot, address + slot.length, cycles, budget);
+  slot.execute(e, slot, address + slot.length, cycles, count);
 }
 
 Decoded* Engine::decodedAt(std::uint32_t address) {
@@ -222,18 +245,26 @@ Decoded* Engine::fetchSlow(std::uint32_t address) {
 void Engine::invalidateFlash(std::uint32_t begin, std::uint32_t end) {
   // From the halfword before `begin`: a 32-bit instruction there reaches into the range.
   const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
-  const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, static_cast<std::uint32_t>(flashCode_.size()));
+  const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, flashSize_ / 2);
   for (std::uint32_t k = first; k < last; ++k) forget(flashCode_[k]);
-  blocks_.clear();
+  forgetBlocks();
 }
 
 void Engine::invalidateSram(std::uint32_t begin, std::uint32_t end) {
   const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
-  const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, static_cast<std::uint32_t>(sramCode_.size()));
+  const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, sramSize_ / 2);
   for (std::uint32_t k = first; k < last; ++k) forget(sramCode_[k]);
   for (std::uint32_t w = begin >> 2; w < std::min<std::uint32_t>((end + 3) >> 2, static_cast<std::uint32_t>(sramCodeWords_.size())); ++w)
     sramCodeWords_[w] = 0;
-  blocks_.clear();
+  forgetBlocks();
+}
+
+void Engine::forgetBlocks() {
+  // A block may reach into changed code from anywhere before it: all of them go.
+  if (!blocksKnown_) return;
+  std::fill(flashBlocks_.begin(), flashBlocks_.end(), 0);
+  std::fill(sramBlocks_.begin(), sramBlocks_.end(), 0);
+  blocksKnown_ = false;
 }
 
 void Engine::sramCodeWritten(std::uint32_t offset, unsigned size) { invalidateSram(offset, offset + size); }
@@ -291,7 +322,9 @@ int Engine::readPiece(std::uint32_t address, unsigned size, std::uint32_t& value
   core_.accessCycle_ = instructionStart + transfer;
   pc = r[15] - 4;
   value = 0;
-  if (bus->read(address, size, value) == SystemBus::Access::BusError) {
+  const SystemBus::Access result = bus->read(address, size, value);
+  if (core_.stopRequested_) stopPending = true;  // requestStop() from the access
+  if (result == SystemBus::Access::BusError) {
     value = 0;
     fault(FaultKind::PreciseDataBusError, address);
     return kFaulted;
@@ -310,7 +343,9 @@ SystemBus::Access Engine::writePiece(std::uint32_t address, unsigned size, std::
   core_.cycles_ = instructionStart;
   core_.accessCycle_ = instructionStart + transfer;
   pc = r[15] - 4;
-  return bus->write(address, size, value);
+  const SystemBus::Access result = bus->write(address, size, value);
+  if (core_.stopRequested_) stopPending = true;
+  return result;
 }
 
 // An access split into its aligned pieces (A3.2: the bus sees only naturally aligned transfers).
@@ -366,9 +401,35 @@ bool Engine::storeSlow(std::uint32_t address, unsigned size, std::uint32_t value
 // ---------------------------------------------------------------- debugging
 
 void Engine::setBreakpoints(std::vector<std::uint32_t> addresses) {
+  for (const auto& [slot, original] : trapped_)
+    if (slot->execute == &breakpointTrap) const_cast<Decoded*>(slot)->execute = original;
+  trapped_.clear();
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   breakpoints_ = std::move(addresses);
+  // Where nothing can be fetched there is no slot: the loop's fetch path looks for those.
+  for (const std::uint32_t address : breakpoints_)
+    if (Decoded* slot = decodedAt(address)) trap(*slot);
+}
+
+void Engine::trap(Decoded& slot) {
+  const auto known = std::find_if(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; });
+  if (known == trapped_.end()) trapped_.push_back({&slot, slot.execute});
+  else known->second = slot.execute;
+  slot.execute = &breakpointTrap;
+}
+
+void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+  const std::uint32_t pc = next - d.length;
+  const auto original = std::find_if(e.trapped_.begin(), e.trapped_.end(), [&](const auto& t) { return t.first == &d; });
+  // A slot serves both flash addresses: only the one with the breakpoint stops.
+  if (e.isBreakpoint(pc) && pc != e.passingBreakpoint_) {
+    e.breakpointHit_ = true;
+    e.chainEnd = {cycles, pc, count};
+    return;
+  }
+  e.passingBreakpoint_ = 1;
+  original->second(e, d, next, cycles, count);
 }
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {

@@ -4,10 +4,10 @@
 // caches, the memory paths and the run loop. Handlers (sim/core/cpu/execute_*.cpp) work on it
 // directly, so its state is public to them; ArmCore is the only way in from the board.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "core/cpu/alu.h"
@@ -36,17 +36,18 @@ class Engine {
   // the running PC in a register).
   std::uint32_t r[16] = {};
   std::uint32_t pc = 0;
-  // APSR. N and Z are kept as the value they were computed from, which costs a flag-setting
-  // instruction two plain stores: N is bit 31 of nSource, Z is set when zSource is 0.
-  std::uint32_t nSource = 0;
-  std::uint32_t zSource = 1;
-  bool c = false, v = false, q = false;
+  // APSR. N and Z are kept as the result they were computed from, sign-extended, so that setting
+  // them costs one store: N is its sign (bit 63), Z is set when its low word is 0. (Every
+  // combination has a value: N and Z both set is 0xFFFFFFFF'00000000.)
+  std::int64_t nz = 1;
+  bool c = false, v = false, q = false;  // (stored as 0 or 1)
   std::uint8_t itState = 0;   // EPSR.IT: condition in bits 7:4, the mask below (A7.3.3)
   bool thumb = true;          // EPSR.T
   std::uint32_t ipsr = 0;     // the exception number: 0 in Thread mode
   std::uint32_t otherSp = 0;  // the stack pointer not in use
   bool primask = false, faultmask = false;
   std::uint8_t basepri = 0;
+  std::uint8_t basepriMask = 0xFF;  // the implemented priority bits
   bool spsel = false;  // CONTROL.SPSEL: the process stack in Thread mode (kept in Handler mode)
   bool npriv = false;  // CONTROL.nPRIV: Thread mode unprivileged
 
@@ -55,15 +56,33 @@ class Engine {
   void advanceIt() { itState = (itState & 7u) == 0 ? 0 : static_cast<std::uint8_t>((itState & 0xE0u) | ((itState << 1) & 0x1Fu)); }
   bool privileged() const { return ipsr != 0 || !npriv; }
   bool handlerMode() const { return ipsr != 0; }
-  bool negative() const { return (nSource >> 31) != 0; }
-  bool zero() const { return zSource == 0; }
+  bool negative() const { return nz < 0; }
+  bool zero() const { return static_cast<std::uint32_t>(nz) == 0; }
   bool conditionPassed(unsigned cond) const {
-    const unsigned nzcv = (nSource >> 31) << 3 | (zSource == 0 ? 4u : 0u) | (c ? 2u : 0u) | (v ? 1u : 0u);
+    const unsigned nzcv = (negative() ? 8u : 0u) | (zero() ? 4u : 0u) | (c ? 2u : 0u) | (v ? 1u : 0u);
     return (kConditionTable[cond] >> nzcv) & 1u;
   }
-  void setNz(std::uint32_t result) { nSource = zSource = result; }
+  // ConditionPassed for a condition known when compiling (A7.3.1).
+  template <unsigned Cond>
+  bool conditionPassed() const {
+    bool r = true;
+    switch (Cond >> 1) {
+      case 0: r = zero(); break;
+      case 1: r = c; break;
+      case 2: r = negative(); break;
+      case 3: r = v; break;
+      case 4: r = c && !zero(); break;
+      case 5: r = negative() == v; break;
+      case 6: r = negative() == v && !zero(); break;
+      default: break;
+    }
+    return (Cond & 1u) && Cond != 0xFu ? !r : r;
+  }
+  void setNz(std::uint32_t result) { nz = static_cast<std::int32_t>(result); }
   // R[i] = value for i < 15; the stack pointer keeps bits 1:0 clear (B1.4.1).
-  void setReg(unsigned i, std::uint32_t value) { r[i] = i == 13 ? value & ~3u : value; }
+  static constexpr std::uint32_t kWriteMask[16] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
+                                                   ~0u, ~0u, ~0u, ~0u, ~0u, ~3u, ~0u, ~0u};
+  void setReg(unsigned i, std::uint32_t value) { r[i] = value & kWriteMask[i]; }
 
   // Which stack pointer r[13] holds: the process one in Thread mode with SPSEL set (B1.4.1).
   bool usingProcessStack() const { return ipsr == 0 && spsel; }
@@ -79,8 +98,8 @@ class Engine {
            (q ? 1u << 27 : 0u);
   }
   void setApsr(std::uint32_t value) {
-    nSource = value & 0x8000'0000u;
-    zSource = (value >> 30) & 1u ? 0u : 1u;
+    const bool n = (value >> 31) & 1u, z = (value >> 30) & 1u;
+    nz = static_cast<std::int64_t>((n ? 0xFFFF'FFFF'0000'0000ull : 0u) | (z ? 0u : 1u));
     c = (value >> 29) & 1u;
     v = (value >> 28) & 1u;
     q = (value >> 27) & 1u;
@@ -104,8 +123,9 @@ class Engine {
   Step fault(FaultKind kind) { return raise({Stop::Fault, 0, {kind, {}}, {}}, true); }
   Step fault(FaultKind kind, std::uint32_t address) { return raise({Stop::Fault, 0, {kind, address}, {}}, true); }
   void stopAfter(Stop reason, std::uint32_t value = 0) { raise({reason, value, {}, {}}, false); }
-  // What ends the run after this instruction: the loop's only per-instruction test of it.
-  bool stopping() const { return core_.stopRequested_; }
+  // A stop is due after this instruction: one the instruction raised, or requestStop() during
+  // one of its SystemBus accesses (the bus path copies it here, next to the chain's other tests).
+  bool stopPending = false;
 
   // ---------------------------------------------------------------- branches and their cost
   // P of TRM Table 3-1 for a branch to `target` plus the flash wait states it pays (cycle_costs.h).
@@ -131,24 +151,31 @@ class Engine {
   int load(std::uint32_t address, std::uint32_t& value, unsigned transfer = 0);
   template <unsigned Size>
   bool store(std::uint32_t address, std::uint32_t value, unsigned transfer = 0);
+  // The fast paths of the single loads and stores: an aligned access to SRAM or flash (a store:
+  // SRAM that holds no decoded code) done through the host pointer. False: take the general path.
+  template <unsigned Size>
+  bool hostLoad(std::uint32_t address, std::uint32_t& value, std::uint32_t& wait) const;
+  template <unsigned Size>
+  bool hostStore(std::uint32_t address, std::uint32_t value);
 
   bool unalignedTrap = false;  // CCR.UNALIGN_TRP
   bool divideByZeroTrap = false;  // CCR.DIV_0_TRP
 
   // Pipelining of single loads and stores (cycle_costs.h): the cycle at which the instruction
   // after the last load or store that lets it pipeline starts (every instruction takes at least
-  // a cycle, so it is that instruction's alone), and the register that load wrote (16: none).
+  // a cycle, so it is that instruction's alone), and the register that load wrote, as a mask.
   std::uint64_t pipelineOpenAt = ~0ull;
-  unsigned pipelineLoadTarget = 16;
+  std::uint32_t pipelineLoaded = 0;
   // 1 when a single load or store that uses `base` and `offset` (16: none) for its address
   // pipelines after the one before it (it then costs cost::kPipelinedLoadStore), else 0.
   std::uint32_t pipelineDiscount(unsigned base, unsigned offset) const {
-    return instructionStart == pipelineOpenAt && base != pipelineLoadTarget && offset != pipelineLoadTarget ? 1u : 0u;
+    const std::uint32_t uses = (1u << base) | (1u << offset);
+    return instructionStart == pipelineOpenAt && (pipelineLoaded & uses) == 0 ? 1u : 0u;
   }
   // A single load or store of `cycles` that lets the next one pipeline; `loaded` is its Rt (16 for a store).
   void openPipeline(unsigned loaded, std::uint32_t cycles) {
     pipelineOpenAt = instructionStart + cycles;
-    pipelineLoadTarget = loaded;
+    pipelineLoaded = (1u << loaded) & 0xFFFFu;
   }
 
   // ---------------------------------------------------------------- code
@@ -163,41 +190,42 @@ class Engine {
   // The not-yet-decoded placeholder: decodes its slot, then executes it. (`next` is the
   // instruction's own address: the placeholder's length is 0.)
   static void decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles,
-                               std::uint32_t budget);
+                               std::uint32_t count);
 
   // ---------------------------------------------------------------- execution
   StopInfo run(std::uint64_t cycleLimit, bool passBreakpointAtStart);
   StopInfo step();
 
-  // The instructions a chain runs before it returns to the loop. It also bounds the stack, were
-  // a compiler not to turn the handlers' dispatch into jumps.
-  static constexpr std::uint32_t kChainLength = 256;
-  std::uint64_t cycleLimit = 0;        // the run's, for continueChain
+  // The cycles a chain runs at most before it returns to the loop. As every instruction takes at
+  // least one, it also bounds the stack, were a compiler not to turn the handlers' dispatch into
+  // jumps.
+  static constexpr std::uint32_t kChainCycles = 512;
+  std::uint64_t chainLimit = 0;        // where the current chain ends: the run's limit or earlier
   std::uint64_t instructionStart = 0;  // cycles() at the start of the executing instruction
   Chain chainEnd{};                    // where the last chain ended
 
-  // The dispatch at the end of a handler: on to the next instruction unless the chain's budget
-  // is spent, the cycle limit is reached, or (CheckStop) the instruction raised a stop. (An IT
-  // instruction ends its chain itself.) To the instruction that follows in memory: its slot is
-  // the next one (each region's slots end with one that ends the chain).
+  // The dispatch at the end of a handler: on to the next instruction unless the chain's limit is
+  // reached or (CheckStop) the instruction raised a stop. (An IT instruction ends its chain
+  // itself.) To the instruction that follows in memory: its slot is the next one (each region's
+  // slots end with one that ends the chain).
   template <bool CheckStop>
-  void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t pc, std::uint32_t budget) {
-    if (budget == 0 || cycles >= cycleLimit || (CheckStop && core_.stopRequested_)) {
-      chainEnd = {cycles, pc, budget};
+  void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t pc, std::uint32_t count) {
+    if (cycles >= chainLimit || (CheckStop && stopPending)) {
+      chainEnd = {cycles, pc, count};
       return;
     }
     r[15] = pc + 4;
-    d.execute(*this, d, pc + d.length, cycles, budget);
+    d.execute(*this, d, pc + d.length, cycles, count);
   }
   // After a branch: the target's slot, if it is in the current code region.
   template <bool CheckStop>
-  void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t budget) {
+  void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count) {
     const std::uint32_t offset = pc - fetchBase_;
     if (offset >= fetchSize_) {
-      chainEnd = {cycles, pc, budget};
+      chainEnd = {cycles, pc, count};
       return;
     }
-    continueWith<CheckStop>(fetchCode_[offset >> 1], cycles, pc, budget);
+    continueWith<CheckStop>(fetchCode_[offset >> 1], cycles, pc, count);
   }
 
   // ---------------------------------------------------------------- debugging
@@ -211,9 +239,9 @@ class Engine {
   friend class ArmCore;
 
   template <bool Debug>
-  StopInfo loop(std::uint64_t cycleLimit, bool passBreakpointAtStart, bool singleStep);
-  // The way out of the loop once stopping(): the pending stop; the PC is `pc` (the instruction's
-  // own address when it did not complete, which is then not counted).
+  StopInfo loop(std::uint64_t cycleLimit, bool singleStep);
+  // The way out of the loop once a stop is pending: the stop; the PC is `pc`, or the address of
+  // the instruction that did not complete (which is then not counted).
   StopInfo finishStop(std::uint32_t pc);
   Decoded* fetchSlow(std::uint32_t address);
   void resetFetchWindow() { fetchSize_ = 0; }
@@ -234,7 +262,8 @@ class Engine {
     std::uint32_t instructions;
     bool onlyReads;
   };
-  const Block& blockAt(std::uint32_t address);
+  Block blockAt(std::uint32_t address);
+  void forgetBlocks();
 
   ArmCore& core_;
   std::uint8_t* flash_;
@@ -266,14 +295,28 @@ class Engine {
   // The stop the executing instruction raised (Requested when only requestStop() was called).
   StopInfo pending_{Stop::Requested, 0, {}, {}};
   bool pendingNotExecuted_ = false;
+  std::uint32_t notExecutedPc_ = 0;  // the address of the instruction that did not complete
 
-  // Debugging.
+  // Debugging. A breakpoint's slot runs breakpointTrap in place of its handler, which is kept in
+  // trapped_ (so a breakpoint costs nothing elsewhere, in either loop).
   std::vector<std::uint32_t> breakpoints_;  // sorted
+  std::vector<std::pair<const Decoded*, Execute>> trapped_;
+  std::uint32_t passingBreakpoint_ = 1;  // the address whose breakpoint the run passes (odd: none)
+  bool breakpointHit_ = false;
+  bool isBreakpoint(std::uint32_t address) const {
+    return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
+  }
+  void trap(Decoded& slot);
+  static void breakpointTrap(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count);
   std::vector<ArmCore::Watch> watches_;
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
   bool everyBlock_ = false;
-  std::unordered_map<std::uint32_t, Block> blocks_;
+  // The observer's block facts, per slot of the instruction that starts the block (0: not known
+  // yet): the instructions in bits 6:0, onlyReads in bit 7, the bytes / 2 in bits 15:8.
+  std::vector<std::uint16_t> flashBlocks_;
+  std::vector<std::uint16_t> sramBlocks_;
+  bool blocksKnown_ = false;
 };
 
 // ---------------------------------------------------------------- handlers
@@ -281,16 +324,22 @@ class Engine {
 // An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
 // stop (no memory access, no fault, no state change the board must see) skip that test and the
 // record of the start cycle; those that never branch go straight to the following slot.
+// The slot after `d`'s instruction (slots are 32 bytes, one per halfword).
+inline const Decoded& followingSlot(const Decoded& d) {
+  static_assert(sizeof(Decoded) == 16 * 2);
+  return *reinterpret_cast<const Decoded*>(reinterpret_cast<const char*>(&d) + std::size_t{d.length} * 16);
+}
+
 template <Operation Op, bool CanStop, bool Branches>
-void chained(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t budget) {
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
   // Taken before the operation runs: a store may rewrite this very instruction's slot.
-  const Decoded& following = (&d)[d.length >> 1];
+  const Decoded& following = followingSlot(d);
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
-    if (s.pc != next) return e.continueAt<CanStop>(cycles + s.cycles, s.pc, budget - 1);
+    if (s.pc != next) return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1);
   }
-  e.continueWith<CanStop>(following, cycles + s.cycles, next, budget - 1);
+  e.continueWith<CanStop>(following, cycles + s.cycles, next, count + 1);
 }
 // May raise a stop; may branch.
 template <Operation Op>
@@ -338,6 +387,51 @@ inline int Engine::load(std::uint32_t address, std::uint32_t& value, unsigned tr
     return static_cast<int>(flashLatency_);
   }
   return loadSlow(address, Size, value, transfer);
+}
+
+template <unsigned Size>
+inline bool Engine::hostLoad(std::uint32_t address, std::uint32_t& value, std::uint32_t& wait) const {
+  if constexpr (Size > 1) {
+    if ((address & (Size - 1)) != 0) return false;
+  }
+  const std::uint8_t* p;
+  const std::uint32_t inSram = address - ArmCore::kSramBase;
+  if (inSram < sramLimit_[Size]) {
+    p = sram_ + inSram;
+    wait = 0;
+  } else {
+    const std::uint32_t inFlash = address - ArmCore::kFlashBase;
+    const std::uint32_t flashOffset = inFlash < flashLimit_[Size] ? inFlash : address;
+    if (flashOffset >= flashLimit_[Size]) return false;
+    p = flash_ + flashOffset;
+    wait = flashLatency_;
+  }
+  if constexpr (Size == 1) {
+    value = *p;
+  } else if constexpr (Size == 2) {
+    std::uint16_t h;
+    std::memcpy(&h, p, 2);
+    value = h;
+  } else {
+    std::memcpy(&value, p, 4);
+  }
+  return true;
+}
+
+template <unsigned Size>
+inline bool Engine::hostStore(std::uint32_t address, std::uint32_t value) {
+  const std::uint32_t inSram = address - ArmCore::kSramBase;
+  if (((Size > 1 && (address & (Size - 1)) != 0)) || inSram >= sramLimit_[Size] || sramCodeWords_[inSram >> 2] != 0)
+    return false;
+  if constexpr (Size == 1) {
+    sram_[inSram] = static_cast<std::uint8_t>(value);
+  } else if constexpr (Size == 2) {
+    const auto h = static_cast<std::uint16_t>(value);
+    std::memcpy(sram_ + inSram, &h, 2);
+  } else {
+    std::memcpy(sram_ + inSram, &value, 4);
+  }
+  return true;
 }
 
 template <unsigned Size>

@@ -16,9 +16,9 @@ namespace varnock::sim::cpu::exec {
 // ---- data processing. Fields: d = Rd, n = Rn, m = the register operand; for the
 // register-shifted-register form m is shifted by the amount in register a.
 enum class AluOp : std::uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sub, Sbc, Rsb, Mov, Mvn, Tst, Teq, Cmp, Cmn };
-// When the flags are set: the 16-bit data processing forms set them outside an IT block only
-// (the manual's "setflags = !InITBlock()").
-enum class SetFlags : std::uint8_t { Never, Always, OutsideItBlock };
+// Whether the instruction sets the flags. (The 16-bit forms whose manual entry says "setflags =
+// !InITBlock()" get both handlers: Always as Decoded::execute, Never as executeInItBlock.)
+enum class SetFlags : std::uint8_t { Never, Always };
 enum class Operand : std::uint8_t {
   Immediate,                // imm, with ThumbExpandImm's carry in flags (immediate_carry::)
   Register,                 // R[m] unshifted (LSL #0: C unchanged)
@@ -47,17 +47,19 @@ Execute divide(bool signedOperands);
 
 // ---- loads and stores. d = Rt, a = Rt2, n = Rn, m = Rm.
 enum class Width : std::uint8_t { Byte, SignedByte, Halfword, SignedHalfword, Word };
+// The offsets (imm) are two's complement when the encoding subtracts them (U clear).
 enum class Addressing : std::uint8_t {
-  Offset,    // [Rn, #imm]
-  Indexed,   // offset, pre- or post-indexed with writeback: address_mode:: bits in flags
-  Register,  // [Rn, Rm, LSL #shiftAmount]
-  Literal,   // [Align(PC, 4) + imm], imm two's complement when subtracting
+  Offset,       // [Rn, #imm]
+  PreIndexed,   // [Rn, #imm]!
+  PostIndexed,  // [Rn], #imm
+  Register,     // [Rn, Rm, LSL #shiftAmount]
+  Literal,      // [Align(PC, 4) + imm]
 };
 Execute load(Width width, Addressing addressing);
 Execute store(Width width, Addressing addressing);
 Execute loadPc(Addressing addressing);  // LDR with Rt = PC: LoadWritePC
-Execute loadDual(Addressing addressing);  // Indexed or Literal
-Execute storeDual();                      // Indexed
+Execute loadDual(Addressing addressing);   // not Register
+Execute storeDual(Addressing addressing);  // Offset, PreIndexed or PostIndexed
 // LDM/STM (increment after) and LDMDB/STMDB; PUSH and POP are these on SP with writeback.
 // The register list in imm, its length in a, writeback in flags (address_mode::kWriteback).
 Execute loadMultiple(bool decrementBefore);
@@ -68,7 +70,7 @@ Execute clearExclusive();
 Execute preloadHint();  // PLD, PLI and the unallocated load hints: no architectural effect
 
 // ---- branches. imm: the offset from the PC (the instruction's address + 4).
-Execute branchConditional();  // the condition in flags
+Execute branchConditional(unsigned cond);
 Execute branch();
 Execute branchWithLink();
 Execute branchExchange();      // BX: m

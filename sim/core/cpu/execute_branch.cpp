@@ -1,6 +1,8 @@
 // Branches (Armv7-M A5.2.3, A5.2.5, A5.2.6, A5.3.4, A5.3.6): B, BL, BX, BLX (register), CBZ,
 // CBNZ, TBB, TBH. Targets are relative to the PC as the instruction reads it (its address + 4).
 
+#include <utility>
+
 #include "core/cpu/cycle_costs.h"
 #include "core/cpu/engine.h"
 #include "core/cpu/execute.h"
@@ -9,9 +11,17 @@ namespace varnock::sim::cpu::exec {
 namespace {
 
 // The direct branches: shiftAmount holds the refill their target costs (trait::kDirectBranch).
+// B<c> has a handler per condition, each testing just its flags.
+template <unsigned Cond>
 Step bCond(Engine& e, const Decoded& d, std::uint32_t next) {
-  if (!e.conditionPassed(d.flags)) return {d.cycles, next};
+  if (!e.conditionPassed<Cond>()) return {d.cycles, next};
   return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+}
+
+template <unsigned... Conds>
+constexpr Execute conditionalBranchFor(unsigned cond, std::integer_sequence<unsigned, Conds...>) {
+  constexpr Execute handlers[] = {pureBranchHandler<&bCond<Conds>>...};
+  return handlers[cond];
 }
 
 Step b(Engine& e, const Decoded& d, std::uint32_t) { return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm}; }
@@ -54,12 +64,14 @@ Step tb(Engine& e, const Decoded& d, std::uint32_t next) {
 
 }  // namespace
 
-Execute branchConditional() { return pureHandler<&bCond>; }
-Execute branch() { return pureHandler<&b>; }
-Execute branchWithLink() { return pureHandler<&bl>; }
+Execute branchConditional(unsigned cond) {
+  return conditionalBranchFor(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{});
+}
+Execute branch() { return pureBranchHandler<&b>; }
+Execute branchWithLink() { return pureBranchHandler<&bl>; }
 Execute branchExchange() { return handler<&bx>; }
 Execute branchLinkExchange() { return handler<&blx>; }
-Execute compareAndBranch(bool nonZero) { return nonZero ? pureHandler<&cbz<true>> : pureHandler<&cbz<false>>; }
+Execute compareAndBranch(bool nonZero) { return nonZero ? pureBranchHandler<&cbz<true>> : pureBranchHandler<&cbz<false>>; }
 Execute tableBranch(bool halfwords) { return halfwords ? handler<&tb<true>> : handler<&tb<false>>; }
 
 }  // namespace varnock::sim::cpu::exec

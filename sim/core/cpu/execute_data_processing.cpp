@@ -41,7 +41,7 @@ template <AluOp Op, SetFlags F, Operand O>
 Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
   const Shifted op2 = secondOperand<O>(e, d);
   const std::uint32_t x = e.r[d.n];
-  const bool setflags = F == SetFlags::Always || (F == SetFlags::OutsideItBlock && e.itState == 0);
+  constexpr bool setflags = F == SetFlags::Always;
   if constexpr (isLogical(Op)) {
     std::uint32_t result = 0;
     switch (Op) {
@@ -59,14 +59,25 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
       e.c = op2.carry;
     }
     if constexpr (writesResult(Op)) e.setReg(d.d, result);
+  } else if constexpr (!setflags) {
+    std::uint32_t result = 0;
+    switch (Op) {
+      case AluOp::Add: result = x + op2.value; break;
+      case AluOp::Adc: result = x + op2.value + (e.c ? 1u : 0u); break;
+      case AluOp::Sub: result = x - op2.value; break;
+      case AluOp::Sbc: result = x - op2.value - (e.c ? 0u : 1u); break;
+      case AluOp::Rsb: result = op2.value - x; break;
+      default: break;
+    }
+    if constexpr (writesResult(Op)) e.setReg(d.d, result);
   } else {
     Sum s{};
     switch (Op) {
-      case AluOp::Add: case AluOp::Cmn: s = addWithCarry(x, op2.value, false); break;
+      case AluOp::Add: case AluOp::Cmn: s = add(x, op2.value); break;
       case AluOp::Adc: s = addWithCarry(x, op2.value, e.c); break;
-      case AluOp::Sub: case AluOp::Cmp: s = addWithCarry(x, ~op2.value, true); break;
+      case AluOp::Sub: case AluOp::Cmp: s = subtract(x, op2.value); break;
       case AluOp::Sbc: s = addWithCarry(x, ~op2.value, e.c); break;
-      case AluOp::Rsb: s = addWithCarry(~x, op2.value, true); break;
+      case AluOp::Rsb: s = subtract(op2.value, x); break;
       default: break;
     }
     if (setflags) {
@@ -95,7 +106,6 @@ Execute aluFor(SetFlags f, Operand o) {
   switch (f) {
     case SetFlags::Never: return aluFor<Op, SetFlags::Never>(o);
     case SetFlags::Always: return aluFor<Op, SetFlags::Always>(o);
-    case SetFlags::OutsideItBlock: return aluFor<Op, SetFlags::OutsideItBlock>(o);
   }
   return nullptr;
 }
@@ -215,7 +225,7 @@ Execute alu(AluOp op, SetFlags f, Operand o) {
   return nullptr;
 }
 
-Execute aluWritePc(AluOp op) { return op == AluOp::Add ? pureHandler<&aluToPc<AluOp::Add>> : pureHandler<&aluToPc<AluOp::Mov>>; }
+Execute aluWritePc(AluOp op) { return op == AluOp::Add ? pureBranchHandler<&aluToPc<AluOp::Add>> : pureBranchHandler<&aluToPc<AluOp::Mov>>; }
 Execute addressOfLabel() { return pureHandler<&adr>; }
 Execute moveTop() { return pureHandler<&movt>; }
 Execute bitFieldClear() { return pureHandler<&bfc>; }

@@ -36,15 +36,16 @@ template <Addressing A>
 inline Address addressOf(const Engine& e, const Decoded& d) {
   if constexpr (A == Addressing::Offset) {
     return {e.r[d.n] + d.imm, 0, false};
+  } else if constexpr (A == Addressing::PreIndexed) {
+    const std::uint32_t address = e.r[d.n] + d.imm;
+    return {address, address, true};
+  } else if constexpr (A == Addressing::PostIndexed) {
+    const std::uint32_t base = e.r[d.n];
+    return {base, base + d.imm, true};
   } else if constexpr (A == Addressing::Register) {
     return {e.r[d.n] + (e.r[d.m] << d.shiftAmount), 0, false};
-  } else if constexpr (A == Addressing::Literal) {
-    return {(e.r[15] & ~3u) + d.imm, 0, false};
   } else {
-    const std::uint32_t base = e.r[d.n];
-    const std::uint32_t offsetAddress = (d.flags & address_mode::kAdd) ? base + d.imm : base - d.imm;
-    return {(d.flags & address_mode::kIndex) ? offsetAddress : base, offsetAddress,
-            (d.flags & address_mode::kWriteback) != 0};
+    return {(e.r[15] & ~3u) + d.imm, 0, false};
   }
 }
 
@@ -92,6 +93,40 @@ Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
   return {cycles, next};
 }
 
+// The handlers of the single loads and stores: the fast path, and the general operation above
+// (tail-called) for everything the fast path does not take.
+template <Width W, Addressing A>
+void fastLoad(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+  constexpr unsigned size = bytesOf<W>();
+  const Address a = addressOf<A>(e, d);
+  std::uint32_t value, wait;
+  if (!e.hostLoad<size>(a.access, value, wait)) [[unlikely]]
+    return chained<&loadSingle<W, A>, true, false>(e, d, next, cycles, count);
+  e.instructionStart = cycles;
+  std::uint32_t cost = d.cycles + wait;
+  if (a.wback) {
+    e.setReg(d.n, a.writeback);
+  } else {
+    cost -= e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
+    e.openPipeline(d.d, cost);
+  }
+  e.setReg(d.d, extendLoaded<W>(value));
+  e.continueWith<false>(followingSlot(d), cycles + cost, next, count + 1);
+}
+
+template <Width W, Addressing A>
+void fastStore(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+  constexpr unsigned size = bytesOf<W>();
+  const Address a = addressOf<A>(e, d);
+  e.instructionStart = cycles;
+  const std::uint32_t cost = d.cycles - e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
+  if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
+    return chained<&storeSingle<W, A>, true, false>(e, d, next, cycles, count);
+  if (a.wback) e.setReg(d.n, a.writeback);
+  if constexpr (A != Addressing::Register) e.openPipeline(kNoRegister, cost);
+  e.continueWith<false>(followingSlot(d), cycles + cost, next, count + 1);
+}
+
 template <Addressing A>
 Step loadToPc(Engine& e, const Decoded& d, std::uint32_t next) {
   const Address a = addressOf<A>(e, d);
@@ -119,8 +154,9 @@ Step loadDualOp(Engine& e, const Decoded& d, std::uint32_t next) {
   return {d.cycles + static_cast<std::uint32_t>(wait1 + wait2), next};
 }
 
+template <Addressing A>
 Step storeDualOp(Engine& e, const Decoded& d, std::uint32_t next) {
-  const Address a = addressOf<Addressing::Indexed>(e, d);
+  const Address a = addressOf<A>(e, d);
   if ((a.access & 3u) != 0) return e.fault(FaultKind::Unaligned);
   if (!e.store<4>(a.access, e.r[d.d], 0) || !e.store<4>(a.access + 4, e.r[d.a], 1)) return {cost::kNotExecuted, next};
   if (a.wback) e.setReg(d.n, a.writeback);
@@ -212,10 +248,11 @@ Step noEffect(Engine&, const Decoded& d, std::uint32_t next) { return {d.cycles,
 template <Width W>
 Execute loadFor(Addressing a) {
   switch (a) {
-    case Addressing::Offset: return handler<&loadSingle<W, Addressing::Offset>>;
-    case Addressing::Indexed: return handler<&loadSingle<W, Addressing::Indexed>>;
-    case Addressing::Register: return handler<&loadSingle<W, Addressing::Register>>;
-    case Addressing::Literal: return handler<&loadSingle<W, Addressing::Literal>>;
+    case Addressing::Offset: return &fastLoad<W, Addressing::Offset>;
+    case Addressing::PreIndexed: return &fastLoad<W, Addressing::PreIndexed>;
+    case Addressing::PostIndexed: return &fastLoad<W, Addressing::PostIndexed>;
+    case Addressing::Register: return &fastLoad<W, Addressing::Register>;
+    case Addressing::Literal: return &fastLoad<W, Addressing::Literal>;
   }
   return nullptr;
 }
@@ -223,9 +260,10 @@ Execute loadFor(Addressing a) {
 template <Width W>
 Execute storeFor(Addressing a) {
   switch (a) {
-    case Addressing::Offset: return handler<&storeSingle<W, Addressing::Offset>>;
-    case Addressing::Indexed: return handler<&storeSingle<W, Addressing::Indexed>>;
-    case Addressing::Register: return handler<&storeSingle<W, Addressing::Register>>;
+    case Addressing::Offset: return &fastStore<W, Addressing::Offset>;
+    case Addressing::PreIndexed: return &fastStore<W, Addressing::PreIndexed>;
+    case Addressing::PostIndexed: return &fastStore<W, Addressing::PostIndexed>;
+    case Addressing::Register: return &fastStore<W, Addressing::Register>;
     case Addressing::Literal: return nullptr;  // there is no store to a literal
   }
   return nullptr;
@@ -256,7 +294,8 @@ Execute store(Width width, Addressing addressing) {
 Execute loadPc(Addressing addressing) {
   switch (addressing) {
     case Addressing::Offset: return handler<&loadToPc<Addressing::Offset>>;
-    case Addressing::Indexed: return handler<&loadToPc<Addressing::Indexed>>;
+    case Addressing::PreIndexed: return handler<&loadToPc<Addressing::PreIndexed>>;
+    case Addressing::PostIndexed: return handler<&loadToPc<Addressing::PostIndexed>>;
     case Addressing::Register: return handler<&loadToPc<Addressing::Register>>;
     case Addressing::Literal: return handler<&loadToPc<Addressing::Literal>>;
   }
@@ -264,29 +303,40 @@ Execute loadPc(Addressing addressing) {
 }
 
 Execute loadDual(Addressing addressing) {
-  return addressing == Addressing::Literal ? handler<&loadDualOp<Addressing::Literal>> : handler<&loadDualOp<Addressing::Indexed>>;
+  switch (addressing) {
+    case Addressing::PreIndexed: return sequentialHandler<&loadDualOp<Addressing::PreIndexed>>;
+    case Addressing::PostIndexed: return sequentialHandler<&loadDualOp<Addressing::PostIndexed>>;
+    case Addressing::Literal: return sequentialHandler<&loadDualOp<Addressing::Literal>>;
+    default: return sequentialHandler<&loadDualOp<Addressing::Offset>>;
+  }
 }
-Execute storeDual() { return handler<&storeDualOp>; }
+Execute storeDual(Addressing addressing) {
+  switch (addressing) {
+    case Addressing::PreIndexed: return sequentialHandler<&storeDualOp<Addressing::PreIndexed>>;
+    case Addressing::PostIndexed: return sequentialHandler<&storeDualOp<Addressing::PostIndexed>>;
+    default: return sequentialHandler<&storeDualOp<Addressing::Offset>>;
+  }
+}
 
 Execute loadMultiple(bool decrementBefore) {
   return decrementBefore ? handler<&loadMultipleOp<true>> : handler<&loadMultipleOp<false>>;
 }
 Execute storeMultiple(bool decrementBefore) {
-  return decrementBefore ? handler<&storeMultipleOp<true>> : handler<&storeMultipleOp<false>>;
+  return decrementBefore ? sequentialHandler<&storeMultipleOp<true>> : sequentialHandler<&storeMultipleOp<false>>;
 }
 
 Execute loadExclusive(Width width) {
   switch (width) {
-    case Width::Byte: return handler<&loadExclusiveOp<Width::Byte>>;
-    case Width::Halfword: return handler<&loadExclusiveOp<Width::Halfword>>;
-    default: return handler<&loadExclusiveOp<Width::Word>>;
+    case Width::Byte: return sequentialHandler<&loadExclusiveOp<Width::Byte>>;
+    case Width::Halfword: return sequentialHandler<&loadExclusiveOp<Width::Halfword>>;
+    default: return sequentialHandler<&loadExclusiveOp<Width::Word>>;
   }
 }
 Execute storeExclusive(Width width) {
   switch (width) {
-    case Width::Byte: return handler<&storeExclusiveOp<Width::Byte>>;
-    case Width::Halfword: return handler<&storeExclusiveOp<Width::Halfword>>;
-    default: return handler<&storeExclusiveOp<Width::Word>>;
+    case Width::Byte: return sequentialHandler<&storeExclusiveOp<Width::Byte>>;
+    case Width::Halfword: return sequentialHandler<&storeExclusiveOp<Width::Halfword>>;
+    default: return sequentialHandler<&storeExclusiveOp<Width::Word>>;
   }
 }
 Execute clearExclusive() { return pureHandler<&clrex>; }

@@ -32,7 +32,7 @@ Step mul(Engine& e, const Decoded& d, std::uint32_t next) {
   const std::uint32_t result = e.r[d.n] * e.r[d.m];
   e.r[d.d] = result;
   // MULS leaves C and V as they are (A7.7.84).
-  if (F == SetFlags::Always || (F == SetFlags::OutsideItBlock && e.itState == 0)) e.setNz(result);
+  if constexpr (F == SetFlags::Always) e.setNz(result);
   return {d.cycles, next};
 }
 
@@ -88,7 +88,6 @@ Execute multiply(SetFlags flags) {
   switch (flags) {
     case SetFlags::Never: return pureHandler<&mul<SetFlags::Never>>;
     case SetFlags::Always: return pureHandler<&mul<SetFlags::Always>>;
-    case SetFlags::OutsideItBlock: return pureHandler<&mul<SetFlags::OutsideItBlock>>;
   }
   return nullptr;
 }
@@ -100,6 +99,6 @@ Execute longMultiply(bool signedOperands, bool accumulate) {
   return accumulate ? pureHandler<&longMul<false, true>> : pureHandler<&longMul<false, false>>;
 }
 
-Execute divide(bool signedOperands) { return signedOperands ? handler<&div<true>> : handler<&div<false>>; }
+Execute divide(bool signedOperands) { return signedOperands ? sequentialHandler<&div<true>> : sequentialHandler<&div<false>>; }
 
 }  // namespace varnock::sim::cpu::exec

@@ -71,12 +71,12 @@ Step msr(Engine& e, const Decoded& d, std::uint32_t next) {
           masksWritten = true;
           break;
         case kBasepri:
-          e.basepri = static_cast<std::uint8_t>(value);
+          e.basepri = static_cast<std::uint8_t>(value & e.basepriMask);
           masksWritten = true;
           break;
         case kBasepriMax: {
           // Writes only when it raises the priority: non-zero and below the current non-zero value.
-          const auto level = static_cast<std::uint8_t>(value);
+          const auto level = static_cast<std::uint8_t>(value & e.basepriMask);
           if (level != 0 && (level < e.basepri || e.basepri == 0)) {
             e.basepri = level;
             masksWritten = true;
@@ -119,9 +119,9 @@ Step cps(Engine& e, const Decoded& d, std::uint32_t next) {
 }
 
 // IT ends its chain: the loop runs the block it opens, one instruction at a time.
-void it(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t budget) {
+void it(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
   e.itState = static_cast<std::uint8_t>(d.imm);
-  e.chainEnd = {cycles + d.cycles, next, budget - 1};
+  e.chainEnd = {cycles + d.cycles, next, count + 1};
 }
 
 Step nop(Engine&, const Decoded& d, std::uint32_t next) { return {d.cycles, next}; }
@@ -157,25 +157,25 @@ Step noCp(Engine& e, const Decoded&, std::uint32_t) { return e.fault(FaultKind::
 
 }  // namespace
 
-Execute moveFromSpecial() { return handler<&mrs>; }
-Execute moveToSpecial() { return handler<&msr>; }
-Execute changeProcessorState() { return handler<&cps>; }
+Execute moveFromSpecial() { return sequentialHandler<&mrs>; }
+Execute moveToSpecial() { return sequentialHandler<&msr>; }
+Execute changeProcessorState() { return sequentialHandler<&cps>; }
 Execute ifThen() { return &it; }
 
 Execute hint(Hint kind) {
   switch (kind) {
     case Hint::Nop: case Hint::Yield: return pureHandler<&nop>;
-    case Hint::WaitForEvent: return handler<&wfe>;
-    case Hint::WaitForInterrupt: return handler<&wfi>;
-    case Hint::SendEvent: return handler<&sev>;
+    case Hint::WaitForEvent: return sequentialHandler<&wfe>;
+    case Hint::WaitForInterrupt: return sequentialHandler<&wfi>;
+    case Hint::SendEvent: return pureHandler<&sev>;
   }
   return pureHandler<&nop>;
 }
 
 Execute barrier() { return pureHandler<&nop>; }
-Execute breakpoint() { return handler<&bkpt>; }
-Execute supervisorCall() { return handler<&svc>; }
-Execute undefinedInstruction() { return handler<&undefined>; }
-Execute noCoprocessor() { return handler<&noCp>; }
+Execute breakpoint() { return sequentialHandler<&bkpt>; }
+Execute supervisorCall() { return sequentialHandler<&svc>; }
+Execute undefinedInstruction() { return sequentialHandler<&undefined>; }
+Execute noCoprocessor() { return sequentialHandler<&noCp>; }
 
 }  // namespace varnock::sim::cpu::exec

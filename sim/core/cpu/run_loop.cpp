@@ -16,15 +16,23 @@ constexpr std::uint32_t kMaxBlockInstructions = 64;
 ArmCore::StopInfo Engine::finishStop(std::uint32_t at) {
   const StopInfo info = pending_;
   pc = at;
-  if (pendingNotExecuted_) --core_.instructions_;
+  if (pendingNotExecuted_) {
+    pc = notExecutedPc_;
+    --core_.instructions_;
+    pipelineOpenAt = ~0ull;  // whatever the board does next (a handler, a debugger), it is no neighbour
+  }
   pending_ = {Stop::Requested, 0, {}, {}};
   pendingNotExecuted_ = false;
-  core_.stopRequested_ = false;
+  stopPending = core_.stopRequested_ = false;
   return info;
 }
 
-const Engine::Block& Engine::blockAt(std::uint32_t address) {
-  if (const auto found = blocks_.find(address); found != blocks_.end()) return found->second;
+Engine::Block Engine::blockAt(std::uint32_t address) {
+  std::uint16_t* known = nullptr;
+  if (address - ArmCore::kFlashBase < flashSize_) known = &flashBlocks_[(address - ArmCore::kFlashBase) >> 1];
+  else if (address < flashSize_) known = &flashBlocks_[address >> 1];
+  else if (address - ArmCore::kSramBase < sramSize_) known = &sramBlocks_[(address - ArmCore::kSramBase) >> 1];
+  if (known && *known != 0) return {(*known >> 8) * 2u, *known & 0x7Fu, (*known & 0x80u) != 0};
   Block block{0, 0, true};
   std::uint32_t a = address;
   while (block.instructions < kMaxBlockInstructions) {
@@ -36,15 +44,19 @@ const Engine::Block& Engine::blockAt(std::uint32_t address) {
     if (d->traits & trait::kEndsBlock) break;
     a += d->length;
   }
-  if (block.instructions == 0) block.onlyReads = false;
-  return blocks_.emplace(address, block).first->second;
+  if (block.instructions == 0) return {0, 0, false};
+  if (known) {
+    *known = static_cast<std::uint16_t>((block.bytes / 2) << 8 | (block.onlyReads ? 0x80u : 0u) | block.instructions);
+    blocksKnown_ = true;
+  }
+  return block;
 }
 
 template <bool Debug>
-ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool passBreakpointAtStart, bool singleStep) {
+ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
   // The running PC and counters live in registers and in the chain's arguments; memory has the
   // cycle count at the start of each instruction (for accessCycle) and everything on the way out.
-  cycleLimit = Debug && singleStep ? ~0ull : limit;
+  const std::uint64_t cycleLimit = Debug && singleStep ? ~0ull : limit;
   std::uint32_t address = pc;
   std::uint64_t cycles = core_.cycles_;
   std::uint64_t count = core_.instructions_;
@@ -54,9 +66,6 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool passBreakpointAtStart, 
     core_.instructions_ = count;
     return info;
   };
-  // With breakpoints or an observer, one instruction at a time.
-  constexpr std::uint32_t budget = Debug ? 1 : kChainLength;
-  [[maybe_unused]] bool first = true;
   [[maybe_unused]] std::uint32_t blockLeft = 0;  // instructions of the current block still to run
   for (;;) {
     if (cycles >= cycleLimit) [[unlikely]]
@@ -66,26 +75,25 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool passBreakpointAtStart, 
     if (offset < fetchSize_) [[likely]] {
       d = fetchCode_ + (offset >> 1);
     } else {
+      // (A breakpoint where nothing can be fetched has no slot to trap.)
+      if (isBreakpoint(address) && address != passingBreakpoint_) return leave({Stop::Breakpoint, 0, {}, {}});
       d = fetchSlow(address);
       if (!d) {
         // Nothing executed: the fault is the fetch's.
         const StopInfo info = pending_;
         pending_ = {Stop::Requested, 0, {}, {}};
         pendingNotExecuted_ = false;
-        core_.stopRequested_ = false;
+        stopPending = core_.stopRequested_ = false;
         return leave(info);
       }
     }
 
     if constexpr (Debug) {
-      if (!breakpoints_.empty() && !(first && (passBreakpointAtStart || singleStep)) &&
-          std::binary_search(breakpoints_.begin(), breakpoints_.end(), address))
-        return leave({Stop::Breakpoint, 0, {}, {}});
       if (everyBlock_ || everyInstruction_) {
         // The observer sees the board's view, and may charge cycles or instructions itself.
         leave({});
         if (everyBlock_ && blockLeft == 0) {
-          const Block& block = blockAt(address);
+          const Block block = blockAt(address);
           blockLeft = block.instructions;
           if (observer_->beforeBlock(address, block.bytes, block.instructions, block.onlyReads) && !singleStep)
             return {Stop::Requested, 0, {}, {}};
@@ -94,18 +102,28 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool passBreakpointAtStart, 
         cycles = core_.cycles_;
         count = core_.instructions_;
       }
-      first = false;
     }
 
     instructionStart = cycles;
     Chain chain;
     if (itState == 0) [[likely]] {
       r[15] = address + 4;
-      d->execute(*this, *d, address + d->length, cycles, budget);
+      // For the observer, one instruction at a time, or with blocks only, up to the block's end:
+      // every instruction takes a cycle or more, so a chain of at most `blockLeft` cycles stops
+      // within the block.
+      if constexpr (Debug) {
+        chainLimit = everyInstruction_ || singleStep ? cycles + 1 : std::min(cycleLimit, cycles + blockLeft);
+      } else {
+        chainLimit = std::min(cycleLimit, cycles + kChainCycles);
+      }
+      d->execute(*this, *d, address + d->length, cycles, 0);
       chain = chainEnd;
-      count += budget - chain.budget;
+      count += chain.count;
     } else {
       // Inside an IT block (A7.3.3): one instruction, executed if ITSTATE's condition passes.
+      if (isBreakpoint(address) && address != passingBreakpoint_) return leave({Stop::Breakpoint, 0, {}, {}});
+      passingBreakpoint_ = 1;
+      r[15] = address + 4;
       if (d->length == 0 && !decodeInto(*d, address)) {
         fault(FaultKind::InstructionBusError, address + 2);
         core_.instructions_ = count + 1;  // finishStop uncounts the instruction that did not execute
@@ -121,23 +139,29 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool passBreakpointAtStart, 
       if (!conditionPassed(itState >> 4)) {
         chain = {cycles + cost::kConditionFailed +
                      ((d->traits & trait::kNewFlashLine) && !prefetchBuffer_ ? flashLatency_ : 0u),
-                 address + d->length, 0};
+                 address + d->length, 1};
         advanceIt();
       } else {
         r[15] = address + 4;
-        d->execute(*this, *d, address + d->length, cycles, 1);
+        chainLimit = cycles + 1;
+        d->executeInItBlock(*this, *d, address + d->length, cycles, 0);
         chain = chainEnd;
         if (!pendingNotExecuted_) advanceIt();
       }
-      ++count;
+      count += chain.count;
     }
     cycles = chain.cycles;
     address = chain.pc;
 
     if constexpr (Debug) {
-      if (blockLeft > 0) --blockLeft;
+      blockLeft = chain.count < blockLeft ? blockLeft - chain.count : 0;
     }
-    if (core_.stopRequested_) [[unlikely]] {
+    if (breakpointHit_) [[unlikely]] {
+      breakpointHit_ = false;
+      return leave({Stop::Breakpoint, 0, {}, {}});
+    }
+    // (The observer's requestStop() is seen here; a SystemBus access's already raised stopPending.)
+    if (stopPending || core_.stopRequested_) [[unlikely]] {
       core_.cycles_ = cycles;
       core_.instructions_ = count;
       return finishStop(address);
@@ -149,16 +173,16 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool passBreakpointAtStart, 
 }
 
 ArmCore::StopInfo Engine::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {
-  core_.stopRequested_ = false;
-  pipelineOpenAt = ~0ull;  // the board may have done anything since the last instruction
-  const bool debugging = !breakpoints_.empty() || everyInstruction_ || everyBlock_;
-  return debugging ? loop<true>(cycleLimit, passBreakpointAtStart, false) : loop<false>(cycleLimit, false, false);
+  stopPending = core_.stopRequested_ = false;
+  passingBreakpoint_ = passBreakpointAtStart ? pc : 1;
+  const bool debugging = everyInstruction_ || everyBlock_;
+  return debugging ? loop<true>(cycleLimit, false) : loop<false>(cycleLimit, false);
 }
 
 ArmCore::StopInfo Engine::step() {
-  core_.stopRequested_ = false;
-  pipelineOpenAt = ~0ull;
-  return loop<true>(0, true, true);
+  stopPending = core_.stopRequested_ = false;
+  passingBreakpoint_ = pc;
+  return loop<true>(0, true);
 }
 
 }  // namespace varnock::sim::cpu

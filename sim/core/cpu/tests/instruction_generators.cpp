@@ -358,7 +358,8 @@ Gen<Piece> loadOrStoreDual(Placement) {
     const bool writeback = mode != 0;
     unsigned n = *general();
     if (writeback) n = *gen::suchThat(general(), [=](unsigned r) { return r != t && r != t2; });
-    // The offset reaches 1020 bytes below the base.
+    // The offset reaches 1020 bytes below the base. Word aligned: Unicorn 2.0.1 does not fault an
+    // unaligned LDRD/STRD (deviations_test.cpp).
     pointAt(p.code, n, *dataAddress(4, 0x300));
     p.code.emplace_back(thumb32::loadStoreDual(load, t, t2, n, offset, mode != 2, *coin(), writeback, kOutsideIt));
     return p;
@@ -368,6 +369,7 @@ Gen<Piece> loadOrStoreDual(Placement) {
 Gen<Piece> loadOrStoreMultiple() {
   return gen::exec([] {
     Piece p;
+    // Bases word aligned: Unicorn 2.0.1 does not fault an unaligned LDM/STM (deviations_test.cpp).
     constexpr unsigned kMostBytes = 14 * 4;
     switch (*uniform(0u, 2u)) {
       case 0: {  // STMIA n!: n outside the list (a list holding n stores an UNKNOWN value unless n is lowest)

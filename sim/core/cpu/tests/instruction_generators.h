@@ -6,8 +6,22 @@
 // Every generated instruction is one the architecture defines on the Cortex-M3: no UNPREDICTABLE
 // register combination, no IMPLEMENTATION DEFINED case, no DSP-extension form. Memory accesses
 // are confined to SRAM: a piece with a load or store first points its base register into the
-// data window (see stream_runner.h), a piece that uses the stack first sets SP. What is left out
-// and why is written beside each generator.
+// data window (see stream_runner.h), a piece that uses the stack first sets SP.
+//
+// Left out, and why (each is also written where it is left out):
+// - UNPREDICTABLE forms (SP or PC where the manual forbids them, LDRD with t == t2, writeback
+//   with the base in the list or equal to t, ...) and IMPLEMENTATION DEFINED ones (a STREX to
+//   another address than its LDREX's, or after a plain store to it): no reference for them.
+// - Writes of PC and SP by data processing (MOV pc/sp, ADD pc): a branch to a random address or
+//   a random stack; branches are their own class, SP is written only by the stack pieces.
+// - YIELD and WFE: Unicorn 2.0.1 stops at them with "invalid instruction".
+// - Where Unicorn 2.0.1 deviates from the manual (deviations_test.cpp): unaligned LDRD/STRD/LDM/
+//   STM (their bases are aligned here), DSP-extension encodings, MRS of the masks in unprivileged
+//   Thread mode (CONTROL.nPRIV is never set here).
+// - SVC, BKPT, UDF, coprocessor instructions and faulting accesses: they stop into an exception,
+//   which is the board's; fixed cases check that both engines stop alike
+//   (regression_streams_test.cpp). Peripherals and exception entry and return are compared on
+//   the real firmware (firmware_lockstep_test.cpp).
 
 #include <rapidcheck.h>
 

@@ -44,7 +44,7 @@ std::int64_t reach(ForwardBranch::Kind k) {
 
 class Layout {
  public:
-  Layout(const Stream& stream, std::uint32_t base) : stream_(stream) {
+  Layout(const Stream& stream, std::uint32_t base) {
     std::uint32_t a = base;
     for (const Piece& p : stream) {
       starts_.push_back(a);
@@ -67,10 +67,8 @@ class Layout {
     }
     return target(piece, 0);
   }
-  std::uint32_t start(std::size_t piece) const { return starts_[piece]; }
 
  private:
-  const Stream& stream_;
   std::vector<std::uint32_t> starts_;
   std::uint32_t end_ = 0;
 };

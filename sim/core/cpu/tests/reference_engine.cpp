@@ -144,7 +144,7 @@ void ReferenceEngine::write(Reg r, std::uint32_t value) {
 void ReferenceEngine::reset() {
   write(Reg::CONTROL, 0);
   write(Reg::XPSR, kThumb);
-  uc_emu_start(uc_, kResetStubBase | 1, 0, 0, 1);
+  clearExclusiveMonitor();
   for (unsigned r = 0; r < kRegCount; ++r) {
     if (static_cast<Reg>(r) != Reg::XPSR) write(static_cast<Reg>(r), 0);
   }
@@ -152,6 +152,11 @@ void ReferenceEngine::reset() {
   write(Reg::XPSR, kThumb);
   interrupt_.reset();
   busFailed_ = false;
+}
+
+void ReferenceEngine::clearExclusiveMonitor() {
+  // Unicorn has no register for the monitor: a CLREX of its own does it.
+  uc_emu_start(uc_, kResetStubBase | 1, 0, 0, 1);
 }
 
 ReferenceEngine::StepResult ReferenceEngine::step() {
@@ -191,6 +196,21 @@ void ReferenceEngine::busWrite(uc_engine*, std::uint64_t offset, unsigned size, 
     return;
   }
   r.engine->bus_->write(r.base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+}
+
+void ReferenceEngine::recordSramWrites() {
+  if (recordingWrites_) return;
+  uc_hook hook = 0;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&onSramWrite), this, kSramBase,
+                    kSramBase + kSramSize - 1),
+        "hook SRAM writes");
+  recordingWrites_ = true;
+}
+
+void ReferenceEngine::onSramWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t,
+                                  void* self) {
+  static_cast<ReferenceEngine*>(self)->sramWrites_.push_back(
+      {static_cast<std::uint32_t>(address), static_cast<unsigned>(size)});
 }
 
 void ReferenceEngine::onInterrupt(uc_engine* uc, std::uint32_t number, void* self) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/cpu/arm_core.h"
@@ -33,6 +34,7 @@ class ReferenceEngine {
 
   // The memories the engine runs from. After writing code through them, call codeChanged().
   std::span<std::uint8_t> flash() { return flash_; }
+  std::span<const std::uint8_t> flash() const { return flash_; }
   std::span<std::uint8_t> sram() { return sram_; }
   std::span<const std::uint8_t> sram() const { return sram_; }
   // Drops what the engine translated from [begin, end) (flash at either address, or SRAM).
@@ -45,9 +47,21 @@ class ReferenceEngine {
   // Back to the state of a Thread-mode core just out of reset: every register 0 but T, masks and
   // CONTROL clear, the exclusive monitor open. Memory is left as it is.
   void reset();
+  // The local monitor to Open Access (as exception entry and return leave it, A3.4.4). The
+  // registers are left as they are but for PC and the IT state: write those afterwards.
+  void clearExclusiveMonitor();
 
   // Accesses outside flash and SRAM; without a bus they stop the step with a memory error.
   void setSystemBus(SystemBus* bus) { bus_ = bus; }
+
+  // The SRAM bytes the engine's stores wrote since the last call, as (address, size), once
+  // recording is on (it slows every store a little).
+  struct Write {
+    std::uint32_t address;
+    unsigned size;
+  };
+  void recordSramWrites();
+  std::vector<Write> takeSramWrites() { return std::exchange(sramWrites_, {}); }
 
   struct StepResult {
     enum class Outcome {
@@ -71,6 +85,7 @@ class ReferenceEngine {
   static std::uint64_t busRead(uc_engine*, std::uint64_t offset, unsigned size, void* region);
   static void busWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
   static void onInterrupt(uc_engine* uc, std::uint32_t number, void* self);
+  static void onSramWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self);
   void writeXpsr(std::uint32_t value) const;
   template <typename Access>
   void privileged(Access access) const;
@@ -88,6 +103,8 @@ class ReferenceEngine {
   SystemBus* bus_ = nullptr;
   bool busFailed_ = false;
   std::optional<std::uint32_t> interrupt_;
+  bool recordingWrites_ = false;
+  std::vector<Write> sramWrites_;
 };
 
 }  // namespace varnock::sim::lockstep

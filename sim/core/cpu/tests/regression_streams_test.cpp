@@ -97,6 +97,35 @@ INSTANTIATE_TEST_SUITE_P(
                                      thumb16::branch(-12, 0x2000'2000, o)}),                 // 20002008
                        {{0, 0x2000'2000}, {1, 0x3205}},
                        Placement::Sram},
+        // POP, LDR and BLX to an even address clear EPSR.T like BX (A7.7.99, A7.7.43, A7.7.19).
+        RegressionCase{"PopToAnEvenAddressFaultsAtTheTarget",
+                       {Piece{{AddressOfPiece{3, 0, false}, thumb16::push(1u << 3, o), thumb16::pop(1u << 15, o)}},
+                        Piece{{thumb16::moveImmediate(0, 1, o)}}}},
+        RegressionCase{"LoadOfPcWithAnEvenAddressFaultsAtTheTarget",
+                       {Piece{{AddressOfPiece{3, 0, false}, thumb16::push(1u << 3, o),
+                               thumb32::loadStoreImmediate8({true, 4}, 15, 13, 4, false, true, true, o)}},
+                        Piece{{thumb16::moveImmediate(0, 1, o)}}}},
+        RegressionCase{"BranchWithLinkExchangeToAnEvenAddressFaultsAtTheTarget",
+                       {Piece{{AddressOfPiece{4, 0, false}, thumb16::branchExchange(true, 4, o)}},
+                        Piece{{thumb16::moveImmediate(0, 1, o)}}}},
+        // The same code run at flash and then at its alias reads its own PC each time: ADR, MOV
+        // from PC and BL's LR follow the address it runs at, not the first one it ran at.
+        RegressionCase{"CodeRunAtFlashAndAtItsAliasSeesEachItsOwnPc",
+                       straightLine({
+                           thumb16::addressOfPc(2, 0, o),                                   // 08001000
+                           thumb16::compareAndBranch(true, 3, 0x1016 - 0x1006, 0x0800'1016),  // 08001002
+                           thumb16::moveImmediate(3, 1, o),                                 // 08001004
+                           thumb16::moveHigh(5, 15, o),                                     // 08001006
+                           thumb32::branchWithLink(0, 0x0800'100C, o),                      // 08001008
+                           thumb32::moveWide(false, 1, 0x1001, o),                          // 0800100c
+                           thumb32::moveWide(true, 1, 0, o),                                // 08001010
+                           thumb16::branchExchange(false, 1, o),                            // 08001014
+                           thumb32::moveWide(false, 1, 0x1023, o),                          // 08001016
+                           thumb32::moveWide(true, 1, 0x0800, o),                           // 0800101a
+                           thumb16::moveHigh(6, 14, o),                                     // 0800101e
+                           thumb16::branchExchange(false, 1, o),                            // 08001020
+                       }),                                                                  // end 08001022
+                       {{4, 0x0800'1001}}},
         // Exclusive accesses must be aligned whatever CCR.UNALIGN_TRP (A3.2.1).
         RegressionCase{"UnalignedLoadExclusiveFaults",
                        straightLine({thumb32::loadExclusive(4, 1, 0, 0, o)}), {{0, 0x2000'0102}}},

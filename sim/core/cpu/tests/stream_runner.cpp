@@ -1,6 +1,7 @@
 #include "stream_runner.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace varnock::sim::lockstep {
@@ -102,17 +103,16 @@ bool sameStop(const ArmCore::StopInfo& core, const ReferenceEngine::StepResult& 
   }
 }
 
+// Memory contents from a seed (xorshift32), a word at a time; 0 gives zeros.
 void fill(std::span<std::uint8_t> bytes, std::uint32_t seed) {
   std::uint32_t x = seed;
-  for (std::uint8_t& b : bytes) {
-    if (seed == 0) {
-      b = 0;
-      continue;
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    if (seed != 0) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
     }
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
+    std::memcpy(&bytes[i], &x, 4);
   }
 }
 
@@ -239,10 +239,10 @@ std::optional<std::string> StreamRunner::run(const Program& program, const Initi
     if (step > stepLimit) return report("the program did not reach its end", {"pc " + hex32(core.pc())});
 
     const auto ref = reference_.step();
-    std::string executed;
+    std::vector<std::uint32_t> executed;
     ArmCore::StopInfo info{};
     for (unsigned n = 0; n < kMostInstructionsPerStep; ++n) {
-      executed += (n ? "; " : "") + program.describe(core.pc());
+      executed.push_back(core.pc());
       info = core.step();
       if (stops(info) || itState(core.read(Reg::XPSR)) == 0) break;
     }
@@ -250,15 +250,19 @@ std::optional<std::string> StreamRunner::run(const Program& program, const Initi
     // next instruction (A7.7.20), the engine reports it at the end of the branch's own step.
     if (!stops(info) && ref.outcome == Outcome::Error && ref.error == UC_ERR_INSN_INVALID &&
         !(core.read(Reg::XPSR) & kThumbBit)) {
-      executed += "; " + program.describe(core.pc());
+      executed.push_back(core.pc());
       info = core.step();
     }
-    const std::string when = "after " + executed;
+    auto when = [&] {
+      std::string text = "after ";
+      for (std::size_t i = 0; i < executed.size(); ++i) text += (i ? "; " : "") + program.describe(executed[i]);
+      return text;
+    };
     if (stops(info) || ref.outcome != Outcome::Executed) {
       if (!stops(info) || ref.outcome == Outcome::Executed || !sameStop(info, ref))
-        return report(when, {"core " + describe(info) + ", reference " + describe(ref)});
+        return report(when(), {"core " + describe(info) + ", reference " + describe(ref)});
     }
-    if (auto d = differences(stateOf(core, sram_), stateOf(reference_)); !d.empty()) return report(when, d);
+    if (auto d = differences(stateOf(core, sram_), stateOf(reference_)); !d.empty()) return report(when(), d);
     if (stops(info)) return std::nullopt;  // both stopped at the same event, in the same state
   }
 }

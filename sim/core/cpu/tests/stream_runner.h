@@ -24,7 +24,7 @@ const char* describe(Placement p);
 
 // The SRAM the streams use (10 KiB from 0x20000000):
 //   [0x20000100, 0x20001800)  loads and stores: base registers point into [kDataLow, kDataHigh),
-//                             offsets reach up to 4 KiB above and 256 bytes below
+//                             offsets reach up to 4 KiB above and 1 KiB below
 //   [0x20001800, 0x20002000)  the stack: SP is set to [kStackLow, kStackHigh] before stack use
 //   [0x20002000, 0x20002800)  code, when the program runs from SRAM
 inline constexpr std::uint32_t kDataLow = 0x2000'0100, kDataHigh = 0x2000'0800;

@@ -23,13 +23,12 @@ inline constexpr std::uint32_t kThumb = 1u << 24;            // EPSR.T in xPSR
 
 class FakeBus final : public SystemBus {
  public:
-  struct Access {
+  struct Transfer {
     std::uint32_t address;
     unsigned size;
     std::uint32_t value;
     bool write;
     std::uint64_t cycle;  // accessCycle() during the access
-    bool operator==(const Access&) const = default;
   };
 
   explicit FakeBus(const ArmCore*& core) : core_(core) {}
@@ -52,11 +51,10 @@ class FakeBus final : public SystemBus {
       for (unsigned k = 0; k < size; ++k) bytes[address + k] = static_cast<std::uint8_t>(value >> (8 * k));
     return result;
   }
-  using SystemBus::Access;
 
   std::map<std::uint32_t, std::uint8_t> bytes;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> errors;
-  std::vector<Access> log;
+  std::vector<Transfer> log;
   std::function<void()> onAccess;  // called during every access
 
  private:
@@ -83,6 +81,9 @@ class CoreTest : public ::testing::Test {
 
   // Puts the halfwords at `address` (flash or SRAM), tells the core, and points the PC there.
   void program(std::initializer_list<std::uint16_t> code, std::uint32_t address = kCode) {
+    program(std::vector<std::uint16_t>(code), address);
+  }
+  void program(const std::vector<std::uint16_t>& code, std::uint32_t address = kCode) {
     std::uint8_t* memory = address >= ArmCore::kSramBase ? sram.data() + (address - ArmCore::kSramBase)
                                                          : flash.data() + (address & 0x00FF'FFFFu);
     std::uint32_t offset = 0;

@@ -1,0 +1,176 @@
+// The cycle model (cycle_costs.h): the TRM's costs, the pipelining of neighbouring loads and
+// stores, the refill after a branch, early termination, the flash wait states with and without
+// the prefetch buffer, and the cycle of each bus access.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace varnock::sim::cpu {
+namespace {
+
+using testing::CoreTest;
+using Stop = ArmCore::Stop;
+constexpr std::uint32_t kData = ArmCore::kSramBase + 0x100;
+constexpr std::uint16_t kBkpt = 0xBE00;  // ends a measured sequence: it costs nothing and stops
+constexpr std::uint16_t kNop = 0xBF00;
+
+class Cycles : public CoreTest {
+ protected:
+  // The cycles of the code before its terminating BKPT, run in one go (as the board runs it).
+  std::uint64_t cyclesToBreakpoint(const std::vector<std::uint16_t>& code) {
+    program(code);
+    const std::uint64_t before = core.cycles();
+    EXPECT_EQ(core.run(before + 10'000).reason, Stop::BreakpointInstruction);
+    return core.cycles() - before;
+  }
+};
+
+TEST_F(Cycles, ASubsBneLoopTakesThreeCyclesAPassWithoutWaitStates) {
+  program({0x3801,    // subs r0, #1: 1
+           0xD1FD});  // bne .-2: 1 + P, P = 1 for a 16-bit target
+  set(Reg::R0, 3);
+  EXPECT_EQ(cyclesOf(2), 3u);
+  EXPECT_EQ(cyclesOf(2), 3u);
+  EXPECT_EQ(cyclesOf(2), 2u);  // the last pass falls through: B<c> not taken is 1
+}
+
+TEST_F(Cycles, WithThePrefetchBufferATakenBranchIntoFlashPaysTheWaitStates) {
+  core.setFlashTiming(2, true);
+  program({0x3801, 0xD1FD});  // subs r0, #1; bne .-2
+  set(Reg::R0, 3);
+  EXPECT_EQ(cyclesOf(2), 3u + 2u);
+  EXPECT_EQ(cyclesOf(2), 3u + 2u);
+  EXPECT_EQ(cyclesOf(2), 2u) << "sequential fetches are hidden";
+}
+
+TEST_F(Cycles, WithoutThePrefetchBufferEachNewSixtyFourBitLinePaysTheWaitStates) {
+  core.setFlashTiming(2, false);
+  // kCode is 8-byte aligned: eight NOPs fill two lines.
+  EXPECT_EQ(cyclesToBreakpoint({kNop, kNop, kNop, kNop, kNop, kNop, kNop, kNop, kBkpt}), 8u + 2u * 2u);
+}
+
+TEST_F(Cycles, WithoutThePrefetchBufferABranchIntoTheMiddleOfALinePaysForIt) {
+  core.setFlashTiming(2, false);
+  // b.n to kCode + 6: 1, + 2 for its own line, + P (1), + 2 for the line it lands in the middle
+  // of; then the NOP there, 1.
+  EXPECT_EQ(cyclesToBreakpoint({0xE001, kNop, kNop, kNop, kBkpt}), 1u + 2u + 1u + 2u + 1u);
+}
+
+TEST_F(Cycles, ABranchToAThirtyTwoBitInstructionOffWordAlignmentRefillsInTwo) {
+  program({0xE001,            // b.n .+6: kCode + 6 is a halfword, not a word, boundary
+           kNop, kNop,
+           0xF8D1, 0x0000});  // ldr.w r0, [r1]
+  set(Reg::R1, kData);
+  EXPECT_EQ(cyclesOf(1), 1u + 2u);
+  program({0xE000,  // b.n .+4: kCode + 4 is word aligned
+           kNop,
+           0xF8D1, 0x0000});
+  EXPECT_EQ(cyclesOf(1), 1u + 1u);
+}
+
+TEST_F(Cycles, LdmOfFourRegistersIsOnePlusFour) {
+  program({0xE891, 0x003C});  // ldmia.w r1, {r2-r5}
+  set(Reg::R1, kData);
+  EXPECT_EQ(cyclesOf(1), 5u);
+}
+
+TEST_F(Cycles, ARunOfIndependentLoadsPipelines) {
+  set(Reg::R1, kData);
+  set(Reg::R2, kData);
+  set(Reg::R3, kData);
+  set(Reg::R4, kData);
+  // ldr r0, [r1, #4]; ldr r1, [r2, #4]; ldr r2, [r3, #4]; ldr r3, [r4, #4]: no base was just loaded.
+  EXPECT_EQ(cyclesToBreakpoint({0x6848, 0x6851, 0x685A, 0x6863, kBkpt}), 1u + 4u);
+}
+
+TEST_F(Cycles, ALoadWhoseBaseTheLoadBeforeItWroteDoesNotPipeline) {
+  set(Reg::R0, kData);
+  setSramWord(kData, kData);
+  EXPECT_EQ(cyclesToBreakpoint({0x6802,    // ldr r2, [r0]
+                                0x6813,    // ldr r3, [r2]: its base is the r2 just loaded
+                                kBkpt}),
+            2u + 2u);
+}
+
+TEST_F(Cycles, NothingPipelinesAfterAStoreWithARegisterOffset) {
+  set(Reg::R1, kData);
+  set(Reg::R5, kData);
+  EXPECT_EQ(cyclesToBreakpoint({0x51AC,    // str r4, [r5, r6]
+                                0x6808,    // ldr r0, [r1]
+                                kBkpt}),
+            2u + 2u);
+  EXPECT_EQ(cyclesToBreakpoint({0x6008,    // str r0, [r1]
+                                0x6808,    // ldr r0, [r1]: pipelines after a store with an immediate offset
+                                kBkpt}),
+            2u + 1u);
+}
+
+TEST_F(Cycles, PipeliningDoesNotReachAcrossAnotherInstruction) {
+  set(Reg::R1, kData);
+  EXPECT_EQ(cyclesToBreakpoint({0x6808, kNop, 0x6848, kBkpt}), 2u + 1u + 2u);
+}
+
+TEST_F(Cycles, ALiteralLoadFromFlashPaysTheWaitStates) {
+  core.setFlashTiming(2, true);
+  program({0x4800, kNop, 0x1234, 0x5678});  // ldr r0, [pc, #0]
+  EXPECT_EQ(cyclesOf(1), 2u + 2u);
+  EXPECT_EQ(reg(Reg::R0), 0x5678'1234u);
+}
+
+struct Termination {
+  std::uint16_t first, second;  // the instruction
+  std::uint32_t rn, rm;         // r2 and r3 (r1 and r2 for the divide)
+  std::uint64_t cycles;
+};
+
+class EarlyTermination : public Cycles, public ::testing::WithParamInterface<Termination> {};
+
+TEST_P(EarlyTermination, GivesLongMultipliesAndDividesTheirCostByOperandSize) {
+  const Termination& c = GetParam();
+  program({c.first, c.second});
+  const bool divide = c.first == 0xFBB1;
+  set(divide ? Reg::R1 : Reg::R2, c.rn);
+  set(divide ? Reg::R2 : Reg::R3, c.rm);
+  EXPECT_EQ(cyclesOf(1), c.cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operands, EarlyTermination,
+    ::testing::Values(Termination{0xFBA2, 0x0103, 7, 0x0000'FFFF, 3},    // umull r0, r1, r2, r3: 16 bits
+                      Termination{0xFBA2, 0x0103, 7, 0x00FF'FFFF, 4},    // 24 bits
+                      Termination{0xFBA2, 0x0103, 7, 0xFFFF'FFFF, 5},
+                      Termination{0xFBE2, 0x0103, 7, 0x0000'00FF, 4},    // umlal r0, r1, r2, r3: 8 bits
+                      Termination{0xFBE2, 0x0103, 7, 0x8000'0000, 7},
+                      Termination{0xFBB1, 0xF0F2, 100, 0, 2},            // udiv r0, r1, r2 by zero
+                      Termination{0xFBB1, 0xF0F2, 3, 7, 2},              // a quotient of 0
+                      Termination{0xFBB1, 0xF0F2, 0xFFFF'FFFF, 1, 12},   // a 32-bit quotient
+                      Termination{0xFBB1, 0xF0F2, 0xFF, 1, 2 + 3}));     // 8 bits: 2 + ceil(80 / 32)
+
+TEST_F(Cycles, EachBusAccessOfAnInstructionHappensOneCycleAfterTheOneBefore) {
+  program({0x2001,    // movs r0, #1
+           0xC11C});  // stmia r1!, {r2, r3, r4}
+  set(Reg::R1, testing::kPeripheral);
+  const std::uint64_t start = core.cycles();
+  core.run(start + 100);
+  ASSERT_EQ(bus.log.size(), 3u);
+  for (unsigned k = 0; k < 3; ++k) {
+    EXPECT_EQ(bus.log[k].address, testing::kPeripheral + 4 * k);
+    EXPECT_EQ(bus.log[k].cycle, start + 1 + k) << "the STM starts after the 1-cycle MOVS";
+  }
+}
+
+TEST_F(Cycles, ItAndSpecialRegisterAccessesCostWhatTheModelChose) {
+  program({0xBF08,            // it eq: 1 (never folded)
+           kNop,              // (skipped or not: 1)
+           0xF3EF, 0x8010,    // mrs r0, PRIMASK: 1
+           0xF380, 0x8810});  // msr PRIMASK, r0: 2
+  EXPECT_EQ(cyclesOf(1), 1u);
+  EXPECT_EQ(cyclesOf(1), 1u);
+  EXPECT_EQ(cyclesOf(1), 1u);
+  EXPECT_EQ(cyclesOf(1), 2u);
+}
+
+}  // namespace
+}  // namespace varnock::sim::cpu

@@ -1,0 +1,190 @@
+// Breakpoints, watchpoints and the observer: where they stop, what they report, and the blocks
+// the observer is told about.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace varnock::sim::cpu {
+namespace {
+
+using testing::CoreTest;
+using Stop = ArmCore::Stop;
+constexpr std::uint32_t kData = ArmCore::kSramBase + 0x100;
+constexpr std::uint16_t kNop = 0xBF00;
+
+using Breakpoints = CoreTest;
+
+TEST_F(Breakpoints, StopBeforeTheInstructionAtTheirAddress) {
+  program({kNop, kNop, 0x2005, kNop});  // movs r0, #5 at kCode + 4
+  core.setBreakpoints({kCode + 4});
+  const ArmCore::StopInfo stop = runFor(100);
+  EXPECT_EQ(stop.reason, Stop::Breakpoint);
+  EXPECT_EQ(reg(Reg::PC), kCode + 4);
+  EXPECT_EQ(reg(Reg::R0), 0u);
+}
+
+TEST_F(Breakpoints, CanBePassedAtTheStartOfARunOrByAStep) {
+  program({0x2005, 0xE7FD});  // movs r0, #5; b back to it
+  core.setBreakpoints({kCode});
+  EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
+  const ArmCore::StopInfo passed = core.run(core.cycles() + 100, true);
+  EXPECT_EQ(passed.reason, Stop::Breakpoint) << "the loop comes back to it";
+  EXPECT_EQ(reg(Reg::R0), 5u);
+  EXPECT_EQ(core.step().reason, Stop::CycleLimit);
+  EXPECT_EQ(reg(Reg::PC), kCode + 2);
+}
+
+TEST_F(Breakpoints, StopOnlyAtTheirOwnFlashAddressNotItsAlias) {
+  program({kNop, 0x2005, kNop, kNop});
+  core.setBreakpoints({kCode + 2});
+  set(Reg::PC, kCode & 0xFFFF);  // the same code at the alias at 0
+  EXPECT_EQ(runFor(4).reason, Stop::CycleLimit);
+  EXPECT_EQ(reg(Reg::R0), 5u);
+}
+
+TEST_F(Breakpoints, StayWhenTheCodeUnderThemIsDecodedAgain) {
+  program({kNop, 0x2005, kNop});
+  core.setBreakpoints({kCode + 2});
+  flash[(kCode & 0xFFFF) + 2] = 0x07;  // movs r0, #7
+  core.codeChanged(kCode + 2, kCode + 4);
+  EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
+  EXPECT_EQ(reg(Reg::PC), kCode + 2);
+  core.setBreakpoints({});
+  runFor(1);
+  EXPECT_EQ(reg(Reg::R0), 7u);
+}
+
+TEST_F(Breakpoints, StopInsideAnItBlock) {
+  program({0xBF04,  // itt eq
+           kNop, 0x2005});
+  core.setBreakpoints({kCode + 4});
+  setFlags(0b0100);
+  EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
+  EXPECT_EQ(reg(Reg::PC), kCode + 4);
+}
+
+using Watchpoints = CoreTest;
+
+TEST_F(Watchpoints, StopAfterTheInstructionThatTouchedAWatchedByte) {
+  program({0x6848,  // ldr r0, [r1, #4]: reads kData + 4..7
+           kNop});
+  set(Reg::R1, kData);
+  core.setWatchpoints({{kData + 6, 8, WatchKind::Read}});
+  const ArmCore::StopInfo stop = runFor(100);
+  EXPECT_EQ(stop.reason, Stop::Watchpoint);
+  EXPECT_EQ(stop.watch.address, kData + 6);
+  EXPECT_EQ(stop.watch.access, WatchKind::Read);
+  EXPECT_EQ(reg(Reg::PC), kCode + 2);
+}
+
+TEST_F(Watchpoints, MatchTheKindOfAccess) {
+  program({0x6008,  // str r0, [r1]
+           0x6808,  // ldr r0, [r1]
+           kNop});
+  set(Reg::R1, kData);
+  core.setWatchpoints({{kData, 4, WatchKind::Read}});
+  ArmCore::StopInfo stop = runFor(100);
+  EXPECT_EQ(stop.reason, Stop::Watchpoint);
+  EXPECT_EQ(reg(Reg::PC), kCode + 4) << "the store does not trip a read watch";
+
+  program({0x6008, 0x6808, kNop});
+  core.setWatchpoints({{kData, 4, WatchKind::Access}});
+  stop = runFor(100);
+  EXPECT_EQ(stop.watch.access, WatchKind::Write);
+  EXPECT_EQ(reg(Reg::PC), kCode + 2);
+}
+
+TEST_F(Watchpoints, IgnoreInstructionFetchesAndAreGoneWhenCleared) {
+  program({kNop, kNop});
+  core.setWatchpoints({{kCode, 4, WatchKind::Access}});
+  EXPECT_EQ(runFor(2).reason, Stop::CycleLimit);
+  program({0x6808, kNop});  // ldr r0, [r1]
+  set(Reg::R1, kData);
+  core.setWatchpoints({});
+  EXPECT_EQ(runFor(3).reason, Stop::CycleLimit);
+}
+
+class Recorder final : public CoreObserver {
+ public:
+  struct Block {
+    std::uint32_t address, bytes, instructions;
+    bool onlyReads;
+    bool operator==(const Block&) const = default;
+  };
+  void beforeInstruction(std::uint32_t pc) override { instructions.push_back(pc); }
+  bool beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t count, bool onlyReads) override {
+    blocks.push_back({address, bytes, count, onlyReads});
+    return stopAtBlock && blocks.size() == stopAtBlock;
+  }
+  std::vector<std::uint32_t> instructions;
+  std::vector<Block> blocks;
+  std::size_t stopAtBlock = 0;  // 1-based: the block whose notification stops the run
+};
+
+using Observer = CoreTest;
+
+TEST_F(Observer, IsToldOfEveryInstructionAndEveryBlockBeforeItRuns) {
+  program({0x2003,    // movs r0, #3         block A: movs, subs, bne
+           0x3801,    // subs r0, #1         block B (the loop): subs, bne
+           0xD1FD,    // bne .-2
+           0x6008,    // str r0, [r1]        block C: str, b .
+           0xE7FE});  // b .
+  set(Reg::R1, kData);
+  Recorder recorder;
+  core.setObserver(&recorder, true, true);
+  core.run(core.cycles() + 12);
+  const std::vector<Recorder::Block> expected = {
+      {kCode, 6, 3, true},      // the run starts at the movs
+      {kCode + 2, 4, 2, true},  // after the taken bne
+      {kCode + 2, 4, 2, true},
+      {kCode + 6, 4, 2, false},  // the fall-through: a store is not only reading
+  };
+  EXPECT_EQ(recorder.blocks, expected);
+  const std::vector<std::uint32_t> pcs = {kCode, kCode + 2, kCode + 4, kCode + 2, kCode + 4,
+                                          kCode + 2, kCode + 4, kCode + 6, kCode + 8};
+  ASSERT_GE(recorder.instructions.size(), pcs.size());
+  EXPECT_EQ(std::vector<std::uint32_t>(recorder.instructions.begin(), recorder.instructions.begin() + pcs.size()), pcs);
+}
+
+TEST_F(Observer, SeesBlocksOfAtMostSixtyFourInstructions) {
+  program(std::vector<std::uint16_t>(100, kNop));
+  Recorder recorder;
+  core.setObserver(&recorder, false, true);
+  core.run(core.cycles() + 70);
+  ASSERT_GE(recorder.blocks.size(), 2u);
+  EXPECT_EQ(recorder.blocks[0].instructions, 64u);
+  EXPECT_EQ(recorder.blocks[1].address, kCode + 128);
+}
+
+TEST_F(Observer, StopsTheRunBeforeABlockWhenItSaysSo) {
+  program({0x3801, 0xD1FD});  // subs r0, #1; bne .-2
+  set(Reg::R0, 100);
+  Recorder recorder;
+  recorder.stopAtBlock = 3;
+  core.setObserver(&recorder, false, true);
+  const ArmCore::StopInfo stop = core.run(core.cycles() + 1000);
+  EXPECT_EQ(stop.reason, Stop::Requested);
+  EXPECT_EQ(reg(Reg::PC), kCode);
+  EXPECT_EQ(reg(Reg::R0), 98u) << "two passes ran, the third did not start";
+}
+
+TEST_F(Observer, ForgetsItsBlocksWhenTheirCodeChanges) {
+  program({kNop, 0xE7FD});  // nop; b back to it
+  Recorder recorder;
+  core.setObserver(&recorder, false, true);
+  core.run(core.cycles() + 3);
+  flash[(kCode & 0xFFFF) + 2] = 0x00;  // the branch becomes lsls r0, r0, #0 (a movs): the block grows
+  flash[(kCode & 0xFFFF) + 3] = 0x00;
+  core.codeChanged(kCode + 2, kCode + 4);
+  set(Reg::PC, kCode);
+  recorder.blocks.clear();
+  core.run(core.cycles() + 1);
+  ASSERT_FALSE(recorder.blocks.empty());
+  EXPECT_GT(recorder.blocks[0].instructions, 2u);
+}
+
+}  // namespace
+}  // namespace varnock::sim::cpu
