@@ -72,7 +72,7 @@ start=$(date +%s.%N)
 end=$(date +%s.%N)
 grep -q "Verified OK" "$work/program.log" || fail "the image is not verified: $(cat "$work/program.log")"
 grep -q "Resetting Target" "$work/program.log" || fail "the board is not reset after programming"
-echo "program, verify and reset: $(echo "$end - $start" | bc) s of wall time"
+echo "program, verify and reset: $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') s of wall time"
 
 # The flashed image runs: a new report line comes for the edges on PA0.
 for _ in $(seq $((kLineGuard * 10))); do
