@@ -97,18 +97,15 @@ constexpr Sum addWithCarry(std::uint32_t x, std::uint32_t y, bool carryIn) {
 
 // x + y and x - y (AddWithCarry(x, NOT(y), '1')) with their flags, as the host computes them.
 inline Sum add(std::uint32_t x, std::uint32_t y) {
-  Sum s{};
-  s.carry = __builtin_add_overflow(x, y, &s.result);
-  std::int32_t ignored;
-  s.overflow = __builtin_add_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &ignored);
-  return s;
+  std::int32_t r;
+  const bool overflow = __builtin_add_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &r);
+  const auto result = static_cast<std::uint32_t>(r);
+  return {result, result < x, overflow};
 }
 inline Sum subtract(std::uint32_t x, std::uint32_t y) {
-  Sum s{};
-  s.carry = !__builtin_sub_overflow(x, y, &s.result);  // C is NOT borrow
-  std::int32_t ignored;
-  s.overflow = __builtin_sub_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &ignored);
-  return s;
+  std::int32_t r;
+  const bool overflow = __builtin_sub_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &r);
+  return {static_cast<std::uint32_t>(r), x >= y, overflow};  // C is NOT borrow
 }
 
 struct Saturated {

@@ -15,7 +15,10 @@
 // Time. cycles() counts the core's clock cycles since construction. run() executes whole
 // instructions while cycles() is below its limit, so a limit of C stops at the first instruction
 // boundary at or after C. During a SystemBus access, accessCycle() is the cycle at which that
-// access happens (the cycles of the instruction before it included).
+// access happens (the cycles of the instruction before it included), cycles() the cycle at which
+// the accessing instruction started and pc() its address; instructionsExecuted() is brought up to
+// date when run() returns (inside a run it may lag by the instructions of the current stretch).
+// addCycles(), addInstructions() and the register writes are for between runs.
 
 #include <array>
 #include <cstdint>
@@ -147,6 +150,7 @@ class ArmCore {
   // With `passBreakpointAtStart`, a breakpoint at the starting PC does not stop the first instruction.
   StopInfo run(std::uint64_t cycleLimit, bool passBreakpointAtStart = false);
   // Exactly one instruction (or the stop it makes), whatever the cycle limit; breakpoints do not stop it.
+  // Stop::CycleLimit when the instruction made no other stop.
   StopInfo step();
   // From a SystemBus access or an observer: end the run after the instruction executing.
   void requestStop() { stopRequested_ = true; }

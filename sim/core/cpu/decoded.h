@@ -22,10 +22,12 @@ struct Step {
 using Operation = Step (*)(Engine&, const Decoded&, std::uint32_t next);
 
 // Where a chain of instructions ended: the cycle count, the PC, and the instructions it executed.
+// (Fields of one width: the loop reads them back right after the chain's last handler wrote them,
+// and a load that spans two smaller stores cannot be forwarded from them.)
 struct Chain {
   std::uint64_t cycles;
-  std::uint32_t pc;
-  std::uint32_t count;
+  std::uint64_t pc;
+  std::uint64_t count;
 };
 
 // Executes the instruction, then, until the chain's cycle limit or a stop, the ones after it:

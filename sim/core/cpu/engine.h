@@ -40,7 +40,7 @@ class Engine {
   // them costs one store: N is its sign (bit 63), Z is set when its low word is 0. (Every
   // combination has a value: N and Z both set is 0xFFFFFFFF'00000000.)
   std::int64_t nz = 1;
-  bool c = false, v = false, q = false;  // (stored as 0 or 1)
+  std::uint8_t c = 0, v = 0, q = 0;  // 0 or 1 (bytes: a compiler keeps a bool store masked)
   std::uint8_t itState = 0;   // EPSR.IT: condition in bits 7:4, the mask below (A7.3.3)
   bool thumb = true;          // EPSR.T
   std::uint32_t ipsr = 0;     // the exception number: 0 in Thread mode
@@ -257,12 +257,17 @@ class Engine {
   SystemBus::Access writePiece(std::uint32_t address, unsigned size, std::uint32_t value, unsigned transfer);
   void checkWatches(std::uint32_t address, unsigned size, bool write);
 
-  struct Block {
-    std::uint32_t bytes;
-    std::uint32_t instructions;
-    bool onlyReads;
-  };
-  Block blockAt(std::uint32_t address);
+  // The observer's facts of the block at `address`, packed as in flashBlocks_ (0: no instruction
+  // can be fetched there). Known ones come from the per-slot cache.
+  std::uint16_t blockAt(std::uint32_t address) {
+    std::uint16_t* known = nullptr;
+    if (address - ArmCore::kFlashBase < flashSize_) known = &flashBlocks_[(address - ArmCore::kFlashBase) >> 1];
+    else if (address < flashSize_) known = &flashBlocks_[address >> 1];
+    else if (address - ArmCore::kSramBase < sramSize_) known = &sramBlocks_[(address - ArmCore::kSramBase) >> 1];
+    if (known && *known != 0) return *known;
+    return findBlock(address, known);
+  }
+  std::uint16_t findBlock(std::uint32_t address, std::uint16_t* cache);
   void forgetBlocks();
 
   ArmCore& core_;

@@ -27,13 +27,13 @@ constexpr bool writesResult(AluOp op) {
 template <Operand O>
 inline Shifted secondOperand(const Engine& e, const Decoded& d) {
   if constexpr (O == Operand::Immediate) {
-    return {d.imm, (d.flags & immediate_carry::kSet) ? (d.flags & immediate_carry::kValue) != 0 : e.c};
+    return {d.imm, (d.flags & immediate_carry::kSet) ? (d.flags & immediate_carry::kValue) != 0 : e.c != 0};
   } else if constexpr (O == Operand::Register) {
-    return {e.r[d.m], e.c};
+    return {e.r[d.m], e.c != 0};
   } else if constexpr (O == Operand::ShiftedRegister) {
-    return shiftC(e.r[d.m], static_cast<ShiftType>(d.shiftType), d.shiftAmount, e.c);
+    return shiftC(e.r[d.m], static_cast<ShiftType>(d.shiftType), d.shiftAmount, e.c != 0);
   } else {
-    return shiftC(e.r[d.m], static_cast<ShiftType>(d.shiftType), e.r[d.a] & 0xFFu, e.c);
+    return shiftC(e.r[d.m], static_cast<ShiftType>(d.shiftType), e.r[d.a] & 0xFFu, e.c != 0);
   }
 }
 
@@ -74,9 +74,9 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
     Sum s{};
     switch (Op) {
       case AluOp::Add: case AluOp::Cmn: s = add(x, op2.value); break;
-      case AluOp::Adc: s = addWithCarry(x, op2.value, e.c); break;
+      case AluOp::Adc: s = addWithCarry(x, op2.value, e.c != 0); break;
       case AluOp::Sub: case AluOp::Cmp: s = subtract(x, op2.value); break;
-      case AluOp::Sbc: s = addWithCarry(x, ~op2.value, e.c); break;
+      case AluOp::Sbc: s = addWithCarry(x, ~op2.value, e.c != 0); break;
       case AluOp::Rsb: s = subtract(op2.value, x); break;
       default: break;
     }
@@ -150,7 +150,7 @@ Step bitFieldExtractOp(Engine& e, const Decoded& d, std::uint32_t next) {
 
 template <bool Signed>
 Step saturateOp(Engine& e, const Decoded& d, std::uint32_t next) {
-  const std::uint32_t operand = shift(e.r[d.n], static_cast<ShiftType>(d.shiftType), d.shiftAmount, e.c);
+  const std::uint32_t operand = shift(e.r[d.n], static_cast<ShiftType>(d.shiftType), d.shiftAmount, e.c != 0);
   const std::int64_t value = static_cast<std::int32_t>(operand);
   const Saturated s = Signed ? signedSat(value, d.imm) : unsignedSat(value, d.imm);
   e.r[d.d] = s.value;

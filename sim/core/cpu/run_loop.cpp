@@ -27,29 +27,25 @@ ArmCore::StopInfo Engine::finishStop(std::uint32_t at) {
   return info;
 }
 
-Engine::Block Engine::blockAt(std::uint32_t address) {
-  std::uint16_t* known = nullptr;
-  if (address - ArmCore::kFlashBase < flashSize_) known = &flashBlocks_[(address - ArmCore::kFlashBase) >> 1];
-  else if (address < flashSize_) known = &flashBlocks_[address >> 1];
-  else if (address - ArmCore::kSramBase < sramSize_) known = &sramBlocks_[(address - ArmCore::kSramBase) >> 1];
-  if (known && *known != 0) return {(*known >> 8) * 2u, *known & 0x7Fu, (*known & 0x80u) != 0};
-  Block block{0, 0, true};
-  std::uint32_t a = address;
-  while (block.instructions < kMaxBlockInstructions) {
+std::uint16_t Engine::findBlock(std::uint32_t address, std::uint16_t* cache) {
+  std::uint32_t bytes = 0, instructions = 0;
+  bool onlyReads = true;
+  for (std::uint32_t a = address; instructions < kMaxBlockInstructions;) {
     const Decoded* d = decodedAt(a);
     if (!d) break;
-    block.bytes += d->length;
-    ++block.instructions;
-    block.onlyReads = block.onlyReads && (d->traits & trait::kOnlyReads);
+    bytes += d->length;
+    ++instructions;
+    onlyReads = onlyReads && (d->traits & trait::kOnlyReads);
     if (d->traits & trait::kEndsBlock) break;
     a += d->length;
   }
-  if (block.instructions == 0) return {0, 0, false};
-  if (known) {
-    *known = static_cast<std::uint16_t>((block.bytes / 2) << 8 | (block.onlyReads ? 0x80u : 0u) | block.instructions);
+  if (instructions == 0) return 0;
+  const auto facts = static_cast<std::uint16_t>((bytes / 2) << 8 | (onlyReads ? 0x80u : 0u) | instructions);
+  if (cache) {
+    *cache = facts;
     blocksKnown_ = true;
   }
-  return block;
+  return facts;
 }
 
 template <bool Debug>
@@ -89,13 +85,15 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
     }
 
     if constexpr (Debug) {
+      // Before the observer hears of the instruction (the slot's trap would stop only after).
+      if (isBreakpoint(address) && address != passingBreakpoint_) return leave({Stop::Breakpoint, 0, {}, {}});
       if (everyBlock_ || everyInstruction_) {
         // The observer sees the board's view, and may charge cycles or instructions itself.
         leave({});
         if (everyBlock_ && blockLeft == 0) {
-          const Block block = blockAt(address);
-          blockLeft = block.instructions;
-          if (observer_->beforeBlock(address, block.bytes, block.instructions, block.onlyReads) && !singleStep)
+          const std::uint16_t block = blockAt(address);
+          blockLeft = block & 0x7Fu;
+          if (observer_->beforeBlock(address, (block >> 8) * 2u, blockLeft, (block & 0x80u) != 0) && !singleStep)
             return {Stop::Requested, 0, {}, {}};
         }
         if (everyInstruction_) observer_->beforeInstruction(address);
@@ -151,7 +149,7 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
       count += chain.count;
     }
     cycles = chain.cycles;
-    address = chain.pc;
+    address = static_cast<std::uint32_t>(chain.pc);
 
     if constexpr (Debug) {
       blockLeft = chain.count < blockLeft ? blockLeft - chain.count : 0;

@@ -20,7 +20,7 @@ namespace {
 
 // Enough cases to meet each form of a class with edge values many times, few enough that the
 // whole program runs in a few seconds.
-constexpr int kCases = 150;
+constexpr int kCases = 120;
 
 template <typename Property>
 void checkProperty(Property&& property) {

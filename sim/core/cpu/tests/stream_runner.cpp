@@ -13,22 +13,8 @@ using FaultKind = ArmCore::FaultKind;
 
 // A Unicorn step runs a whole IT block: at most the IT and its four instructions.
 constexpr unsigned kMostInstructionsPerStep = 5;
-
-// The core's view of everything outside flash and SRAM in a random stream: nothing answers
-// there, and any access is a fault of the stream's making that both engines must show.
-class AbsentBus : public SystemBus {
- public:
-  Access read(std::uint32_t address, unsigned, std::uint32_t& value) override {
-    value = 0;
-    accesses.push_back(address);
-    return Access::BusError;
-  }
-  Access write(std::uint32_t address, unsigned, std::uint32_t) override {
-    accesses.push_back(address);
-    return Access::BusError;
-  }
-  std::vector<std::uint32_t> accesses;
-};
+// run() returns after WFI and after a write of a mask: at most once per instruction of a stream.
+constexpr unsigned kMostRunStops = 64;
 
 const char* describe(FaultKind k) {
   switch (k) {
@@ -149,7 +135,7 @@ std::string describe(const InitialState& s) {
 
 StreamRunner::StreamRunner() : flash_(ReferenceEngine::kFlashSize), sram_(ReferenceEngine::kSramSize) {}
 
-void StreamRunner::loadMemories(const Program& program, std::uint32_t seed) {
+void StreamRunner::loadCoreMemories(const Program& program, std::uint32_t seed) {
   fill(flash_, seed);
   fill(sram_, seed * 0x9E37'79B9u);
   const bool inSram = program.base >= ArmCore::kSramBase;
@@ -159,6 +145,10 @@ void StreamRunner::loadMemories(const Program& program, std::uint32_t seed) {
     *memory++ = h & 0xFF;
     *memory++ = static_cast<std::uint8_t>(h >> 8);
   }
+}
+
+void StreamRunner::loadMemories(const Program& program, std::uint32_t seed) {
+  loadCoreMemories(program, seed);
   std::copy(flash_.begin(), flash_.end(), reference_.flash().begin());
   std::copy(sram_.begin(), sram_.end(), reference_.sram().begin());
   // The engine keeps what it translated from the same addresses in earlier runs.
@@ -166,20 +156,59 @@ void StreamRunner::loadMemories(const Program& program, std::uint32_t seed) {
     reference_.codeChanged(codeAddress(p), codeAddress(p) + 0x800);
 }
 
-std::unique_ptr<ArmCore> StreamRunner::prepare(const Program& program, const InitialState& initial, SystemBus& bus) {
-  loadMemories(program, initial.memorySeed);
+std::unique_ptr<ArmCore> StreamRunner::makeCore(const Program& program, const InitialState& initial, SystemBus& bus) {
   auto core = std::make_unique<ArmCore>(
       ArmCore::Memory{flash_.data(), ReferenceEngine::kFlashSize, sram_.data(), ReferenceEngine::kSramSize}, bus);
-  reference_.reset();
-  auto both = [&](Reg r, std::uint32_t v) {
-    core->write(r, v);
-    reference_.write(r, v);
-  };
-  for (unsigned r = 0; r < 15; ++r) both(static_cast<Reg>(r), initial.registers[r]);
-  both(Reg::PSP, initial.psp);
-  both(Reg::XPSR, (initial.flags & kApsrFlags) | kThumbBit);
-  both(Reg::PC, program.base);
+  for (unsigned r = 0; r < 15; ++r) core->write(static_cast<Reg>(r), initial.registers[r]);
+  core->write(Reg::PSP, initial.psp);
+  core->write(Reg::XPSR, (initial.flags & kApsrFlags) | kThumbBit);
+  core->write(Reg::PC, program.base);
   return core;
+}
+
+std::unique_ptr<ArmCore> StreamRunner::prepare(const Program& program, const InitialState& initial, SystemBus& bus) {
+  loadMemories(program, initial.memorySeed);
+  reference_.reset();
+  for (unsigned r = 0; r < 15; ++r) reference_.write(static_cast<Reg>(r), initial.registers[r]);
+  reference_.write(Reg::PSP, initial.psp);
+  reference_.write(Reg::XPSR, (initial.flags & kApsrFlags) | kThumbBit);
+  reference_.write(Reg::PC, program.base);
+  return makeCore(program, initial, bus);
+}
+
+std::vector<std::string> StreamRunner::runThroughRun(const Program& program, const InitialState& initial) {
+  // The same program again through run(): the loop that chains instructions without step()'s
+  // bookkeeping. The terminator at the end branches to itself, so a run to any cycle limit ends
+  // there. This core is kept from run to run (a new one costs more than the run): the memories
+  // are reloaded behind its back and codeChanged() tells it, as the board does.
+  const EngineState reference = stateOf(reference_);
+  loadCoreMemories(program, initial.memorySeed);
+  if (!runCore_) {
+    runCore_ = std::make_unique<ArmCore>(
+        ArmCore::Memory{flash_.data(), ReferenceEngine::kFlashSize, sram_.data(), ReferenceEngine::kSramSize},
+        runBus_);
+  }
+  ArmCore& core = *runCore_;
+  // Only code it ran can be decoded: the last program's and this one's.
+  core.codeChanged(runCoreCode_.first, runCoreCode_.second);
+  runCoreCode_ = {program.base, program.end + 2};
+  core.codeChanged(runCoreCode_.first, runCoreCode_.second);
+  core.clearExclusiveMonitor();
+  core.setEventRegister(false);
+  for (Reg r : {Reg::CONTROL, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK}) core.write(r, 0);
+  core.write(Reg::MSP, initial.registers[13]);
+  core.write(Reg::PSP, initial.psp);
+  for (unsigned r = 0; r < 15; ++r) core.write(static_cast<Reg>(r), initial.registers[r]);
+  core.write(Reg::XPSR, (initial.flags & kApsrFlags) | kThumbBit);
+  core.write(Reg::PC, program.base);
+  constexpr std::uint64_t kCycles = 10'000;  // far more than 16 instructions take
+  for (unsigned stops = 0; stops < kMostRunStops; ++stops) {
+    const auto info = core.run(core.cycles() + kCycles);
+    if (info.reason == Stop::CycleLimit) break;
+    if (info.reason != Stop::WaitForInterrupt && info.reason != Stop::MasksChanged)
+      return {"run() stopped: " + describe(info)};
+  }
+  return differences(stateOf(core, sram_), reference);
 }
 
 StreamRunner::Alone StreamRunner::runCoreAlone(const Program& program, const InitialState& initial) {
@@ -235,7 +264,11 @@ std::optional<std::string> StreamRunner::run(const Program& program, const Initi
   // Random streams branch only forward; fixed ones may loop a little.
   const std::size_t stepLimit = program.listing.size() * 4 + 8;
   for (std::size_t step = 0;; ++step) {
-    if (core.pc() == program.end && reference_.read(Reg::PC) == program.end) return std::nullopt;
+    if (core.pc() == program.end && reference_.read(Reg::PC) == program.end) {
+      if (auto d = runThroughRun(program, initial); !d.empty())
+        return report("at the end, on the core kept for ArmCore::run() (reloaded, then told codeChanged())", d);
+      return std::nullopt;
+    }
     if (step > stepLimit) return report("the program did not reach its end", {"pc " + hex32(core.pc())});
 
     const auto ref = reference_.step();

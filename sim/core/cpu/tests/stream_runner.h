@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cpu/arm_core.h"
@@ -30,6 +31,22 @@ const char* describe(Placement p);
 inline constexpr std::uint32_t kDataLow = 0x2000'0100, kDataHigh = 0x2000'0800;
 inline constexpr std::uint32_t kStackLow = 0x2000'1900, kStackHigh = 0x2000'1B00;
 
+// The core's view of everything outside flash and SRAM in a random stream: nothing answers
+// there, and any access is a fault of the stream's making that both engines must show.
+class AbsentBus final : public SystemBus {
+ public:
+  Access read(std::uint32_t address, unsigned, std::uint32_t& value) override {
+    value = 0;
+    accesses.push_back(address);
+    return Access::BusError;
+  }
+  Access write(std::uint32_t address, unsigned, std::uint32_t) override {
+    accesses.push_back(address);
+    return Access::BusError;
+  }
+  std::vector<std::uint32_t> accesses;
+};
+
 struct InitialState {
   std::array<std::uint32_t, 15> registers{};  // r0-r12, sp, lr
   std::uint32_t flags = 0;                    // N Z C V Q in bits 31:27
@@ -43,8 +60,9 @@ class StreamRunner {
   StreamRunner();
 
   // Runs `program` from its first instruction until both engines reach its end, comparing the
-  // whole state after each step. The first disagreement, described with the instructions that
-  // led to it; nullopt when they agree throughout.
+  // whole state after each step, the core stepped with ArmCore::step(); then runs it once more
+  // on a new core with ArmCore::run() and compares the end states. The first disagreement,
+  // described with the instructions that led to it; nullopt when they agree throughout.
   std::optional<std::string> run(const Program& program, const InitialState& initial);
 
   // One engine alone, to the program's end or its first stop, for the cases where they differ:
@@ -58,13 +76,21 @@ class StreamRunner {
   Alone runReferenceAlone(const Program& program, const InitialState& initial);
 
  private:
-  void loadMemories(const Program& program, std::uint32_t seed);
+  void loadCoreMemories(const Program& program, std::uint32_t seed);
+  void loadMemories(const Program& program, std::uint32_t seed);  // the core's, then the reference's
+  std::unique_ptr<ArmCore> makeCore(const Program& program, const InitialState& initial, SystemBus& bus);
   // Memories loaded, the reference reset, both engines given `initial`; the core made anew.
   std::unique_ptr<ArmCore> prepare(const Program& program, const InitialState& initial, SystemBus& bus);
+  // After an agreeing run: the differences between the reference's end state and that of a new
+  // core running the whole program with ArmCore::run().
+  std::vector<std::string> runThroughRun(const Program& program, const InitialState& initial);
 
   ReferenceEngine reference_;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> sram_;
+  AbsentBus runBus_;
+  std::unique_ptr<ArmCore> runCore_;
+  std::pair<std::uint32_t, std::uint32_t> runCoreCode_{0, 0};  // the code it last ran
 };
 
 // The runner the whole test program shares (it keeps one reference engine, slow to open).

@@ -66,6 +66,21 @@ TEST_F(Breakpoints, StopInsideAnItBlock) {
   EXPECT_EQ(reg(Reg::PC), kCode + 4);
 }
 
+TEST_F(Breakpoints, StopBeforeTheObserverHearsOfTheInstruction) {
+  class Counter final : public CoreObserver {
+   public:
+    void beforeInstruction(std::uint32_t pc) override { seen.push_back(pc); }
+    bool beforeBlock(std::uint32_t, std::uint32_t, std::uint32_t, bool) override { return false; }
+    std::vector<std::uint32_t> seen;
+  } counter;
+  program({kNop, kNop, kNop});
+  core.setObserver(&counter, true, false);
+  core.setBreakpoints({kCode + 2});
+  EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
+  core.run(core.cycles() + 1, true);  // passing it: the instruction is told of once, now
+  EXPECT_EQ(counter.seen, (std::vector<std::uint32_t>{kCode, kCode + 2}));
+}
+
 using Watchpoints = CoreTest;
 
 TEST_F(Watchpoints, StopAfterTheInstructionThatTouchedAWatchedByte) {
