@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "property_check.h"
 #include "varnock_board.h"
 
 namespace varnock::scenarios {
@@ -27,18 +28,7 @@ constexpr std::size_t kMostEdges = 10;
 
 template <typename Property>
 void checkProperty(Property&& property) {
-  rc::detail::TestParams params = rc::detail::configuration().testParams;
-  if (std::getenv("RC_PARAMS") == nullptr) params.maxSuccess = kCases;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  rc::detail::TestMetadata metadata;
-  metadata.id = std::string(info->test_suite_name()) + "/" + info->name();
-  metadata.description = info->name();
-  const auto result = rc::detail::checkTestable(std::forward<Property>(property), metadata, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream message;
-    rc::detail::printResultMessage(result, message);
-    FAIL() << message.str();
-  }
+  test_support::checkProperty(kCases, std::forward<Property>(property));
 }
 
 
