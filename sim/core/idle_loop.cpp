@@ -238,7 +238,8 @@ void IdleLoopSkip::readRegisters(Registers& out) const {
       Reg::R0,  Reg::R1, Reg::R2, Reg::R3,   Reg::R4,      Reg::R5,       Reg::R6,      Reg::R7,
       Reg::R8,  Reg::R9, Reg::R10, Reg::R11, Reg::R12,     Reg::SP,       Reg::LR,      Reg::XPSR,
       Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK, Reg::CONTROL};
-  for (std::size_t i = 0; i < kRegisters; ++i) out[i] = cpu_.read(kCompared[i]);
+  const auto all = cpu_.registers();
+  for (std::size_t i = 0; i < kRegisters; ++i) out[i] = all[static_cast<unsigned>(kCompared[i])];
 }
 
 void IdleLoopSkip::registerRead(std::uint32_t address, std::uint32_t value, Ticks stableUntil) {

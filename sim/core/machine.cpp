@@ -68,6 +68,8 @@ Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, c
       [this] { resetRequested_ = true; },
   });
   bus_->setAccessListener(&idleLoops_);
+  // The STM32F103 implements the top 4 bits of each priority field, BASEPRI's too.
+  core_->setPriorityBits(4);
 }
 
 Machine::~Machine() = default;

@@ -255,6 +255,14 @@ TEST_F(ExceptionTest, AFaultInsideHardFaultLocksTheCoreUp) {
   EXPECT_EQ(board.machine.now(), before + milliseconds(2));
 }
 
+TEST_F(ExceptionTest, BasepriHoldsOnlyTheFourPriorityBitsTheDeviceImplements) {
+  // The STM32F103's priority fields, BASEPRI's included, implement bits 7:4; bits 3:0 read as 0.
+  board.machine.setReg(Reg::BASEPRI, 0xFF);
+  EXPECT_EQ(board.machine.reg(Reg::BASEPRI), 0xF0u);
+  board.machine.setReg(Reg::BASEPRI, 0x0F);
+  EXPECT_EQ(board.machine.reg(Reg::BASEPRI), 0u) << "0x0F masks nothing: it reads as 0";
+}
+
 TEST_F(ExceptionTest, TheLogRecordsEntriesAndReturnsWithTheirTimes) {
   board.setHclk(8'000'000);
   board.setWord(testing::kSysTickLoad, 7999);  // 1 ms at 8 MHz
