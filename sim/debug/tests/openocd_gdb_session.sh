@@ -14,36 +14,14 @@ sim=$1
 elf=$2
 gdb=${GDB:-gdb-multiarch}
 
-readonly kStartGuard=30
 readonly kGdbGuard=120
 
-for f in "$sim" "$elf"; do
-  [ -e "$f" ] || { echo "FAIL: $f does not exist"; exit 1; }
-done
-command -v openocd >/dev/null || { echo "FAIL: openocd not found (tools/setup.sh installs it)"; exit 1; }
-command -v "$gdb" >/dev/null || { echo "FAIL: $gdb not found (tools/setup.sh installs it)"; exit 1; }
-
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/../../tests/board_session.sh"
+require_files "$sim" "$elf"
+require_commands openocd "$gdb"
 
 # 20 Hz on PA0: a rising edge every 50 ms, each captured by TIM2.
-"$sim" --jtag 0 --pa0 square:20Hz "$elf" 2>"$work/sim.err" >"$work/sim.out" &
-sim_pid=$!
-port=
-for _ in $(seq $((kStartGuard * 10))); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.err")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "FAIL: varnock-sim did not listen"; cat "$work/sim.err"; exit 1; }
+start_board "$sim" --jtag 0 --pa0 square:20Hz "$elf"
 
 openocd="openocd -c 'gdb_port pipe' -c 'tcl_port disabled' -c 'telnet_port disabled' -c 'log_output $work/openocd.log' -c 'adapter driver remote_bitbang' \
 -c 'remote_bitbang host 127.0.0.1' -c 'remote_bitbang port $port' -c 'transport select jtag' -f target/stm32f1x.cfg"

@@ -15,41 +15,15 @@ sim=$1
 elf=$2
 gdb=${GDB:-gdb-multiarch}
 
-# Bounds on the hang guards, in seconds of wall time.
-readonly kStartGuard=30
+# Bound on the hang guard of each gdb, in seconds of wall time.
 readonly kGdbGuard=120
 
-for f in "$sim" "$elf"; do
-  [ -e "$f" ] || { echo "FAIL: $f does not exist (build the targets varnock-sim and firmware)"; exit 1; }
-done
-command -v "$gdb" >/dev/null || { echo "FAIL: $gdb not found (tools/setup.sh installs it)"; exit 1; }
-
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/../../tests/board_session.sh"
+require_files "$sim" "$elf"
+require_commands "$gdb"
 
 # The rising edge on PA0 comes at 50 ms of simulated time; the board stands still until gdb says go.
-"$sim" --gdb 0 --pa0 rise@50ms "$elf" 2>"$work/sim.err" >"$work/sim.out" &
-sim_pid=$!
-
-port=
-for _ in $(seq $((kStartGuard * 10))); do
-  port=$(sed -n 's/^varnock-sim: gdb server listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.err")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "FAIL: varnock-sim did not report a listening port"; cat "$work/sim.err"; exit 1
-fi
-echo "varnock-sim listening on 127.0.0.1:$port"
+start_board "$sim" --gdb 0 --pa0 rise@50ms "$elf"
 
 common_settings="set pagination off
 set confirm off
