@@ -63,7 +63,7 @@ void countNesting(const sim::Board& board, StackFigures& f) {
   }
 }
 
-// The deepest thread-mode stack pointer seen between blocks over one pass from sprintf's entry,
+// The deepest thread-mode stack pointer seen between basic blocks over one pass from sprintf's entry,
 // and when: the number of the check at which it was seen. The run is deterministic, so a fresh
 // board stops at the same moment by counting checks (the PC is not usable for this: read inside a
 // check it may still show an earlier block's start).

@@ -19,7 +19,8 @@ namespace varnock::sim {
 // (bit 4) prefetch enable, PRFTBS (bit 5, read-only) prefetch status, following PRFTBE.
 // The flash can be read at SYSCLK up to 24 MHz with no wait state, up to 48 MHz with one, up to
 // 72 MHz with two; APB1 runs at most at 36 MHz. Both are checked on every clock change and every
-// ACR write, and a breach is recorded as a violation. Wait states do not slow the simulated core.
+// ACR write, and a breach is recorded as a violation. LATENCY and PRFTBS reach the core, whose
+// fetches and flash loads pay the wait states (sim/core/cpu/cycle_costs.h).
 //
 // The FPEC (PM0075 section 2.3):
 //   KEYR     KEY1 0x45670123 then KEY2 0xCDEF89AB clears CR.LOCK. Any other write, or a key while
