@@ -51,10 +51,13 @@
 // pipeline, and, if that was a load, the register it loaded is not the base or offset register
 // of this one. These do not let the next one pipeline: a store with a register offset ("other
 // instructions cannot be pipelined after STR with register offset"), a load with base writeback
-// ("any load with a base update is not normally pipelined"; it also never pipelines itself), LDR
-// to the PC, LDRD/STRD, and anything that is not a single load or store. Not modelled: the stall
-// of an address that depends on the data processing instruction just before it, and the fetch
-// contention of a literal load ("might add a cycle").
+// ("any load with a base update is not normally pipelined"; it never pipelines itself either),
+// LDR to the PC, LDRD/STRD, and anything that is not a single load or store. Stores with
+// writeback pipeline like the others. A stop at an instruction that does not complete (a fault,
+// BKPT) breaks the run of loads and stores; exception entry does too, as the cycles the board
+// adds for it put the next instruction off the cycle the pipeline waits for. Not modelled: the
+// stall of an address that depends on the data processing instruction just before it, the fetch
+// contention of a literal load ("might add a cycle"), the write buffer filling up.
 //
 // Long multiplies terminate early by the significant bits b of the second operand Rm (for the
 // signed forms the bits of its two's complement value without redundant sign bits):
@@ -70,8 +73,11 @@
 //     (counted on the instruction that first touches it), and a branch into the middle of a line
 //     pays L for that line;
 //   - every data read from flash (literal pools, constant tables, LDM from flash) pays L per
-//     transfer, whatever the prefetch buffer;
-//   - SRAM, peripherals and the system control space have no wait states.
+//     transfer (once for an unaligned one split into pieces), whatever the prefetch buffer;
+//   - SRAM, peripherals and the system control space have no wait states (the bus has no say in
+//     the time an access takes);
+//   - an instruction skipped in an IT block pays the wait states of the line it enters like any
+//     other; a BKPT or faulting instruction pays none (it takes no time).
 
 namespace varnock::sim::cpu::cost {
 

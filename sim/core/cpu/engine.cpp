@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/cpu/decoder.h"
+#include "core/cpu/execute.h"
 #include "core/thumb.h"
 
 namespace varnock::sim::cpu {
@@ -188,6 +189,16 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     if (!prefetchBuffer_) d.cycles = static_cast<std::uint8_t>(d.cycles + flashLatency_);
   }
   if (d.traits & trait::kDirectBranch) d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
+  // A CMP right before a B<c> (T1): the pair gets one handler (exec::compareThenBranch; inside an
+  // IT block the CMP keeps its own).
+  std::uint16_t after = 0;
+  if (halfwordAt(address + d.length, after) && (after & 0xF000u) == 0xD000u && ((after >> 8) & 0xFu) < 0xE) {
+    const unsigned cond = (after >> 8) & 0xFu;
+    if (d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Immediate))
+      d.execute = exec::compareThenBranch(true, cond);
+    else if (d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Register))
+      d.execute = exec::compareThenBranch(false, cond);
+  }
   slot = d;
   if (!trapped_.empty() && std::any_of(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; }))
     trap(slot);  // decoded again under a breakpoint

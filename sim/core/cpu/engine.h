@@ -108,18 +108,15 @@ class Engine {
   void setXpsr(std::uint32_t value);
   void setThumb(bool t);
 
-  // ---------------------------------------------------------------- the board's counters
-  std::uint64_t& cycles() { return core_.cycles_; }
-  std::uint64_t& instructions() { return core_.instructions_; }
+  // ---------------------------------------------------------------- state ArmCore keeps
   bool& exclusive() { return core_.exclusive_; }
   bool& event() { return core_.event_; }
 
   // ---------------------------------------------------------------- stopping
   // A stop the executing instruction makes. notExecuted: the instruction does not complete (a
-  // precise fault, BKPT): the PC stays at it and nothing it did is kept. Returns what a handler
-  // returns for an instruction that did not complete.
+  // precise fault, BKPT): the PC goes back to it (r[15] - 4, kept when raised), it is not counted,
+  // and the handler returns at once, having changed nothing. Returns what such a handler returns.
   Step raise(StopInfo info, bool notExecuted);
-  // (A handler that did not complete returns its own address as the PC: r[15] - 4.)
   Step fault(FaultKind kind) { return raise({Stop::Fault, 0, {kind, {}}, {}}, true); }
   Step fault(FaultKind kind, std::uint32_t address) { return raise({Stop::Fault, 0, {kind, address}, {}}, true); }
   void stopAfter(Stop reason, std::uint32_t value = 0) { raise({reason, value, {}, {}}, false); }
@@ -326,14 +323,15 @@ class Engine {
 
 // ---------------------------------------------------------------- handlers
 
-// An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
-// stop (no memory access, no fault, no state change the board must see) skip that test and the
-// record of the start cycle; those that never branch go straight to the following slot.
 // The slot after `d`'s instruction (slots are 32 bytes, one per halfword).
 inline const Decoded& followingSlot(const Decoded& d) {
   static_assert(sizeof(Decoded) == 16 * 2);
   return *reinterpret_cast<const Decoded*>(reinterpret_cast<const char*>(&d) + std::size_t{d.length} * 16);
 }
+
+// An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
+// stop (no memory access, no fault, no state change the board must see) skip that test and the
+// record of the start cycle; those that never branch go straight to the following slot.
 
 template <Operation Op, bool CanStop, bool Branches>
 [[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {

@@ -71,6 +71,9 @@ Execute preloadHint();  // PLD, PLI and the unallocated load hints: no architect
 
 // ---- branches. imm: the offset from the PC (the instruction's address + 4).
 Execute branchConditional(unsigned cond);
+// CMP (immediate, or register unshifted) fused with the B<c> (T1) that follows it: see
+// Engine::decodeInto. n and imm or m are the CMP's.
+Execute compareThenBranch(bool immediate, unsigned cond);
 Execute branch();
 Execute branchWithLink();
 Execute branchExchange();      // BX: m

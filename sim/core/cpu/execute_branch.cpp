@@ -24,6 +24,33 @@ constexpr Execute conditionalBranchFor(unsigned cond, std::integer_sequence<unsi
   return handlers[cond];
 }
 
+// CMP and the B<c> after it, as one handler: the pair compilers make of every loop and test. It
+// executes both exactly as their own handlers would, and stops between them when the chain's
+// limit falls there. The B<c> is run from its own slot, and only when that slot is still the plain
+// handler of the branch this pair was decoded with (not a breakpoint's trap, not re-decoded code):
+// otherwise the chain goes on to it the ordinary way.
+template <bool Immediate, unsigned Cond>
+void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+  const Sum s = subtract(e.r[d.n], Immediate ? d.imm : e.r[d.m]);
+  e.setNz(s.result);
+  e.c = s.carry;
+  e.v = s.overflow;
+  cycles += d.cycles;
+  const Decoded& b = followingSlot(d);
+  if (cycles >= e.chainLimit || b.execute != pureBranchHandler<&bCond<Cond>>) [[unlikely]]
+    return e.continueWith<false>(b, cycles, next, count + 1);
+  cycles += b.cycles;
+  if (!e.conditionPassed<Cond>()) return e.continueWith<false>(followingSlot(b), cycles, next + 2, count + 2);
+  // The branch's PC is its address + 4: `next` + 4.
+  e.continueAt<false>(cycles + b.shiftAmount, next + 4 + b.imm, count + 2);
+}
+
+template <bool Immediate, unsigned... Conds>
+constexpr Execute compareThenBranchFor(unsigned cond, std::integer_sequence<unsigned, Conds...>) {
+  constexpr Execute handlers[] = {&compareThenBranchOp<Immediate, Conds>...};
+  return handlers[cond];
+}
+
 Step b(Engine& e, const Decoded& d, std::uint32_t) { return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm}; }
 
 Step bl(Engine& e, const Decoded& d, std::uint32_t next) {
@@ -66,6 +93,10 @@ Step tb(Engine& e, const Decoded& d, std::uint32_t next) {
 
 Execute branchConditional(unsigned cond) {
   return conditionalBranchFor(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{});
+}
+Execute compareThenBranch(bool immediate, unsigned cond) {
+  return immediate ? compareThenBranchFor<true>(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{})
+                   : compareThenBranchFor<false>(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{});
 }
 Execute branch() { return pureBranchHandler<&b>; }
 Execute branchWithLink() { return pureBranchHandler<&bl>; }

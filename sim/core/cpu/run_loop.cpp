@@ -1,6 +1,11 @@
-// The execution loop. Per instruction the plain loop tests the cycle limit, whether the PC is in
-// the current code region, the IT state and whether a stop was raised, and makes one indirect
-// call. Breakpoints and the observer live in the other instantiation, chosen once per run.
+// The execution loop. It starts chains of instructions: each handler dispatches the next one itself
+// (Engine::continueWith) until the chain's cycle limit, a stop, a branch out of the current code
+// region or an IT instruction, so per instruction there is one indirect jump, the cycle compare
+// and, for the instructions that can raise one, the stop test. The loop itself takes the slow
+// fetches (a region change, EPSR.T clear, faults), runs IT blocks one instruction at a time, and
+// turns the pending stop into the run's result. Breakpoints are traps in their slots and cost
+// nothing elsewhere; the observer lives in the other instantiation, chosen once per run, which
+// notifies it and then chains one instruction, or with blocks only one block.
 
 #include <algorithm>
 

@@ -71,6 +71,27 @@ TEST_F(Cycles, ABranchToAThirtyTwoBitInstructionOffWordAlignmentRefillsInTwo) {
   EXPECT_EQ(cyclesOf(1), 1u + 1u);
 }
 
+// CMP and the B<c> after it run as one handler: the same results, cycles and stops as apart.
+TEST_F(Cycles, ACompareAndBranchPairCountsAsTwoInstructions) {
+  const std::uint64_t executed = core.instructionsExecuted();
+  EXPECT_EQ(cyclesToBreakpoint({0x3001,   // adds r0, #1
+                                0x2805,   // cmp r0, #5
+                                0xD1FC,   // bne .-4 (to the adds)
+                                kBkpt}),
+            4u * 4u + 3u);  // 1 + 1 + (1 + P) a pass; the last falls through
+  EXPECT_EQ(reg(Reg::R0), 5u);
+  EXPECT_EQ(core.instructionsExecuted() - executed, 15u);
+}
+
+TEST_F(Cycles, ACycleLimitBetweenACompareAndItsBranchStopsBetweenThem) {
+  program({0x2805,    // cmp r0, #5
+           0xD1FD});  // bne .-2
+  const std::uint64_t start = core.cycles();
+  EXPECT_EQ(core.run(start + 1).reason, Stop::CycleLimit);
+  EXPECT_EQ(reg(Reg::PC), kCode + 2);
+  EXPECT_EQ(core.cycles(), start + 1);
+}
+
 TEST_F(Cycles, LdmOfFourRegistersIsOnePlusFour) {
   program({0xE891, 0x003C});  // ldmia.w r1, {r2-r5}
   set(Reg::R1, kData);

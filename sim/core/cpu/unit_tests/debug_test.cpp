@@ -57,6 +57,15 @@ TEST_F(Breakpoints, StayWhenTheCodeUnderThemIsDecodedAgain) {
   EXPECT_EQ(reg(Reg::R0), 7u);
 }
 
+TEST_F(Breakpoints, StopAtTheBranchOfACompareAndBranchPair) {
+  program({0x2805,  // cmp r0, #5
+           0xD1FD,  // bne .-2
+           kNop});
+  core.setBreakpoints({kCode + 2});
+  EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
+  EXPECT_EQ(reg(Reg::PC), kCode + 2);
+}
+
 TEST_F(Breakpoints, StopInsideAnItBlock) {
   program({0xBF04,  // itt eq
            kNop, 0x2005});
