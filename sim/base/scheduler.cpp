@@ -22,6 +22,11 @@ void Timer::armAt(Ticks when) {
 
 void Timer::armAfter(Ticks delay) { armAt(scheduler_.now_ + delay); }
 
+void Timer::setKind(Kind kind) {
+  kind_ = kind;
+  if (kind_ == Kind::Visible) scheduler_.earliestVisibleBound_ = std::min(scheduler_.earliestVisibleBound_, when_);
+}
+
 Timer* Scheduler::earliest() const {
   Timer* first = nullptr;
   for (Timer* t : timers_) {

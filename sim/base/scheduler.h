@@ -30,6 +30,8 @@ class Timer {
   void armAt(Ticks when);
   void armAfter(Ticks delay);
   void cancel() { when_ = kNever; }
+  // A timer may become visible while someone waits for what it does (a stop on a decoded line).
+  void setKind(Kind kind);
   bool armed() const { return when_ != kNever; }
   Ticks when() const { return when_; }
 

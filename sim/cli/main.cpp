@@ -7,6 +7,7 @@
 // 1 when an expectation failed (--expect-line, --fail-line, --fail-on), 2 for bad input, 3 when the
 // simulator itself fails (a write that failed included).
 
+#include <algorithm>
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -373,6 +374,11 @@ int run(int argc, char** argv) {
 
   UartDecoder& decoder = chip.pa9Decoder();
   decoder.keepHistory(false);
+  // A line that can stop the run stops it when it is decoded, not at the next event after it.
+  const bool linesStop = !o.failLines.empty() || std::any_of(until.begin(), until.end(), [](const StopCondition& c) {
+                           return c.kind == StopCondition::Kind::Lines;
+                         });
+  decoder.setStopsTheCore(linesStop);
   // A person or a program reads the lines as they come: on a terminal, through a live port, and
   // while a debugger drives the board (it runs until the debugger is done).
   const bool serverRun = o.gdbPort.has_value() || o.jtagPort.has_value();

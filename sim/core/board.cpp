@@ -125,9 +125,12 @@ RunResult Board::runUntil(const std::function<bool()>& done, Ticks limit, bool e
 }
 
 RunResult Board::runUntilLines(std::size_t lines, Ticks limit) {
-  const UartDecoder& decoder = parts_->chip->pa9Decoder();
+  UartDecoder& decoder = parts_->chip->pa9Decoder();
   const std::function<bool()> enough = [&decoder, lines] { return decoder.lineCount() >= lines; };
-  return parts_->machine->runUntil(enough, limit, false, StopReason::LinesReceived);
+  decoder.setStopsTheCore(true);
+  const RunResult result = parts_->machine->runUntil(enough, limit, false, StopReason::LinesReceived);
+  decoder.setStopsTheCore(false);
+  return result;
 }
 
 RunResult Board::runToAddress(std::uint32_t address, Ticks limit) { return parts_->machine->runToAddress(address, limit); }

@@ -7,7 +7,8 @@ UartDecoder::UartDecoder(Scheduler& scheduler, GpioPort& port, unsigned pin, Ser
       port_(port),
       format_(format),
       listenerId_(port.onLevelChange(pin, [this](Ticks when, Level level) { onLevel(when, level); })),
-      sampleTimer_(scheduler, [this] { finishFrame(); }),
+      // A probe: the firmware cannot see what it decodes, so its sampling never stops the core.
+      sampleTimer_(scheduler, [this] { finishFrame(); }, Timer::Kind::Quiet),
       lineHigh_(port.level(pin) != Level::Low) {}
 
 UartDecoder::~UartDecoder() { port_.removeListener(listenerId_); }

@@ -58,6 +58,10 @@ class UartDecoder {
   std::size_t framingErrors() const { return framingErrors_; }
 
   void onByte(ByteListener listener) { byteListener_ = std::move(listener); }
+  // Off (the default), the decoder is a quiet probe: its frames are decoded at their own times
+  // but never stop the core. On, each frame ends a stretch of execution when it is sampled, so a
+  // run waiting for a line stops right there.
+  void setStopsTheCore(bool stops) { sampleTimer_.setKind(stops ? Timer::Kind::Visible : Timer::Kind::Quiet); }
   void onLine(LineListener listener) { lineListener_ = std::move(listener); }
   void clear();
 
