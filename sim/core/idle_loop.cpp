@@ -2,96 +2,16 @@
 
 #include <algorithm>
 
+#include "core/cpu/decoder.h"
 #include "core/thumb.h"
 
 namespace varnock::sim {
 
 namespace thumb {
-namespace {
 
-// A 16-bit instruction (Armv7-M A5.2).
-bool narrowOnlyReads(std::uint16_t h) {
-  const unsigned opcode = h >> 10;  // bits 15:10
-  const bool load = (h >> 11) & 1u;  // the L bit of the immediate-offset loads and stores
-  if (opcode <= 0b001111) return true;   // shift, add, subtract, move, compare (immediate)
-  if (opcode == 0b010000) return true;   // data processing (register)
-  if (opcode == 0b010001) return true;   // ADD, CMP, MOV of high registers, BX, BLX
-  if ((opcode >> 1) == 0b01001) return true;  // LDR (literal)
-  if ((opcode >> 2) == 0b0101) return ((h >> 9) & 7u) >= 0b011;  // register offset: LDRSB..LDRSH; not STR/STRH/STRB
-  if ((opcode >> 3) == 0b011) return load;    // LDR/STR, LDRB/STRB (immediate)
-  if ((opcode >> 2) == 0b1000) return load;   // LDRH/STRH (immediate)
-  if ((opcode >> 2) == 0b1001) return load;   // LDR/STR (SP-relative)
-  if ((opcode >> 2) == 0b1010) return true;   // ADR, ADD (SP plus immediate)
-  if ((opcode >> 2) == 0b1011) {              // miscellaneous (A5.2.5)
-    switch ((h >> 8) & 0xFu) {
-      case 0b0000: return true;                       // ADD/SUB SP, SP, #imm
-      case 0b0001: case 0b0011: case 0b1001: case 0b1011: return true;  // CBZ, CBNZ
-      case 0b0010: return true;                       // SXTH, SXTB, UXTH, UXTB
-      case 0b1010: return ((h >> 6) & 3u) != 0b10;    // REV, REV16, REVSH
-      case 0b1100: case 0b1101: return true;          // POP (a load; may branch)
-      case 0b1111: return (h & 0xFu) != 0 || h == 0xBF00;  // IT; of the hints only NOP
-      default: return false;                          // PUSH, CPS, BKPT, unallocated
-    }
-  }
-  if ((opcode >> 1) == 0b11000) return false;  // STM
-  if ((opcode >> 1) == 0b11001) return true;   // LDM
-  if ((opcode >> 2) == 0b1101) return ((h >> 8) & 0xFu) < 0b1110;  // B<c>; not UDF, SVC
-  if ((opcode >> 1) == 0b11100) return true;   // B
-  return false;
-}
-
-// A 32-bit instruction (Armv7-M A5.3).
-bool wideOnlyReads(std::uint16_t hw1, std::uint16_t hw2) {
-  const unsigned op1 = (hw1 >> 11) & 3u;
-  const unsigned op2 = (hw1 >> 4) & 0x7Fu;
-  const bool op = hw2 >> 15;
-  const bool load = (hw1 >> 4) & 1u;  // the L bit of multiple and dual transfers
-  switch (op1) {
-    case 0b01:
-      if ((op2 & 0b110'0100) == 0b000'0000) {  // load/store multiple: LDM/LDMDB yes, STM/STMDB/PUSH no
-        const unsigned mode = (hw1 >> 7) & 3u;
-        return load && (mode == 0b01 || mode == 0b10);
-      }
-      if ((op2 & 0b110'0100) == 0b000'0100) {  // dual, exclusive, table branch (A5.3.6)
-        const unsigned a = (hw1 >> 7) & 3u, b = (hw1 >> 4) & 3u;
-        if (a == 0b00 && b <= 0b01) return false;  // STREX, LDREX
-        if (a == 0b01 && b == 0b00) return false;  // STREXB, STREXH
-        if (a == 0b01 && b == 0b01) {
-          const unsigned op3 = (hw2 >> 4) & 0xFu;
-          return op3 <= 0b0001;  // TBB, TBH; not LDREXB, LDREXH
-        }
-        return load;  // LDRD, not STRD
-      }
-      if ((op2 & 0b110'0000) == 0b010'0000) return true;  // data processing (shifted register)
-      return false;                                       // coprocessor
-    case 0b10: {
-      if (!op) return true;  // data processing (modified or plain binary immediate)
-      const unsigned kind = (hw2 >> 12) & 0b101u;  // bits 14 and 12
-      if (kind == 0b000) return ((hw1 >> 7) & 7u) != 0b111;  // B<c>.W; not MSR, MRS, hints, barriers, UDF
-      if (kind == 0b001) return true;                        // B.W
-      if (kind == 0b101) return true;                        // BL
-      return false;                                          // BLX (immediate): undefined here
-    }
-    case 0b11: {
-      const unsigned rt = hw2 >> 12;
-      if ((op2 & 0b111'0001) == 0b000'0000) return false;  // store single data item
-      if ((op2 & 0b110'0111) == 0b000'0001 || (op2 & 0b110'0111) == 0b000'0011)
-        return rt != 15;  // byte and halfword loads; with Rt = PC preload hints and unallocated
-      if ((op2 & 0b110'0111) == 0b000'0101) return true;   // load word
-      if ((op2 & 0b111'0000) == 0b010'0000) return true;   // data processing (register)
-      if ((op2 & 0b111'1000) == 0b011'0000) return true;   // multiply, multiply-accumulate
-      if ((op2 & 0b111'1000) == 0b011'1000) return true;   // long multiply, divide
-      return false;                                        // undefined, coprocessor
-    }
-    default: return false;
-  }
-}
-
-}  // namespace
-
-bool onlyReads(std::uint16_t first, std::uint16_t second) {
-  return startsWideInstruction(first) ? wideOnlyReads(first, second) : narrowOnlyReads(first);
-}
+// The decoder's own white list (a trait of each encoding in sim/core/cpu/decoder.cpp), so the
+// core's blocks and this check can never disagree.
+bool onlyReads(std::uint16_t first, std::uint16_t second) { return cpu::onlyReads(first, second); }
 
 }  // namespace thumb
 

@@ -59,7 +59,7 @@ class CoreObserver {
   // from a branch target (or the instruction after a branch, or where a run starts) to the next
   // instruction that may write the PC, at most 64 instructions (with block notification on).
   // `instructions` is how many instructions the block holds; `onlyReads` is true when none of
-  // them can change anything but core registers and flags (see thumb::onlyReads).
+  // them can change anything but core registers and flags (cpu::onlyReads, decoder.h).
   // Returning true stops the run before the block (Stop::Requested).
   virtual bool beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions,
                            bool onlyReads) = 0;
