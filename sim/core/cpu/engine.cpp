@@ -310,22 +310,22 @@ void Engine::updateFastPaths() {
 }
 
 int Engine::readPiece(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned transfer) {
-  const auto hostRead = [&](const std::uint8_t* p) {
+  const auto copyIn = [&](const std::uint8_t* p) {
     value = 0;
     std::memcpy(&value, p, size);
   };
   const std::uint32_t inSram = address - ArmCore::kSramBase;
   if (inSram < sramSize_ && size <= sramSize_ - inSram) {
-    hostRead(sram_ + inSram);
+    copyIn(sram_ + inSram);
     return 0;
   }
   const std::uint32_t inFlash = address - ArmCore::kFlashBase;
   if (inFlash < flashSize_ && size <= flashSize_ - inFlash) {
-    hostRead(flash_ + inFlash);
+    copyIn(flash_ + inFlash);
     return static_cast<int>(flashLatency_);
   }
   if (address < flashSize_ && size <= flashSize_ - address) {
-    hostRead(flash_ + address);
+    copyIn(flash_ + address);
     return static_cast<int>(flashLatency_);
   }
   // The board's view during the access: the instruction's start, its address, its transfer's cycle.

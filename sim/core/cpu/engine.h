@@ -359,34 +359,34 @@ inline constexpr Execute pureBranchHandler = &chained<Op, false, true>;
 
 // ---------------------------------------------------------------- the fast memory paths
 
+// A little-endian value of Size bytes from host memory (flash or SRAM), zero-extended.
+template <unsigned Size>
+inline std::uint32_t hostRead(const std::uint8_t* at) {
+  if constexpr (Size == 1) {
+    return *at;
+  } else if constexpr (Size == 2) {
+    std::uint16_t h;
+    std::memcpy(&h, at, 2);
+    return h;
+  } else {
+    std::uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  }
+}
+
 template <unsigned Size>
 inline int Engine::load(std::uint32_t address, std::uint32_t& value, unsigned transfer) {
   static_assert(Size == 1 || Size == 2 || Size == 4);
   const std::uint32_t inSram = address - ArmCore::kSramBase;
   if (inSram < sramLimit_[Size]) [[likely]] {
-    if constexpr (Size == 1) {
-      value = sram_[inSram];
-    } else if constexpr (Size == 2) {
-      std::uint16_t h;
-      std::memcpy(&h, sram_ + inSram, 2);
-      value = h;
-    } else {
-      std::memcpy(&value, sram_ + inSram, 4);
-    }
+    value = hostRead<Size>(sram_ + inSram);
     return 0;
   }
   const std::uint32_t inFlash = address - ArmCore::kFlashBase;
   const std::uint32_t flashOffset = inFlash < flashLimit_[Size] ? inFlash : address;
   if (flashOffset < flashLimit_[Size]) {
-    if constexpr (Size == 1) {
-      value = flash_[flashOffset];
-    } else if constexpr (Size == 2) {
-      std::uint16_t h;
-      std::memcpy(&h, flash_ + flashOffset, 2);
-      value = h;
-    } else {
-      std::memcpy(&value, flash_ + flashOffset, 4);
-    }
+    value = hostRead<Size>(flash_ + flashOffset);
     return static_cast<int>(flashLatency_);
   }
   return loadSlow(address, Size, value, transfer);
