@@ -33,11 +33,6 @@ bool blockOnlyReads(const Bus& bus, std::uint32_t address, std::uint32_t size) {
   return true;
 }
 
-bool IdleLoopSkip::Reads::operator==(const Reads& other) const {
-  return !overflow && !other.overflow && count == other.count &&
-         std::equal(list.begin(), list.begin() + count, other.list.begin());
-}
-
 void IdleLoopSkip::setEnabled(bool enabled) {
   enabled_ = enabled;
   restart();
@@ -56,9 +51,7 @@ void IdleLoopSkip::startAt(const Block& block, std::uint64_t cycles) {
   headCycles_ = cycles;
   blocks_[0] = block;
   blockCount_ = 1;
-  snapshotValid_ = false;
-  previousValid_ = false;
-  reads_ = {};
+  atHead_ = cpu_.executionState();
   unpromised_ = written_ = false;
   promisedUntil_ = kNever;
 }
@@ -71,6 +64,11 @@ IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads,
     tracking_ = false;
     failures_ = 0;
     cooldown_ = 0;
+    return {};
+  }
+  if (cooldown_ > 0) {
+    // After failed checks, only loop heads are told of: the loop is looked at again from the last.
+    if (--cooldown_ == 0) startAt(block, cycles);
     return {};
   }
   if (!tracking_) {
@@ -96,81 +94,46 @@ IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads,
 IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, std::uint64_t cycles, Ticks period,
                                              Ticks limit) {
   Skip skip;
-  const std::uint64_t cyclesPerIteration = cycles - headCycles_;
-  headCycles_ = cycles;
   // One iteration, blocks_[0 .. blockCount_), has run since the last visit.
-  const bool promised = !unpromised_ && !written_ && !reads_.overflow;
-  if (snapshotValid_) {
-    Registers seen;
-    readRegisters(seen);
-    if (seen != snapshot_ || !promised) {
-      failed(seen);
-    } else if (previousValid_ && reads_ == previousReads_) {
-      // A fixed point: from here the last iteration repeats until a promise runs out or an event
-      // is due. Whole iterations that end before then are skipped.
-      std::uint64_t instructions = 0;
-      for (std::size_t i = 0; i < blockCount_; ++i) instructions += blocks_[i].instructions;
-      const Ticks end = std::min(limit, promisedUntil_);
-      const Ticks length = cyclesPerIteration * period;
-      if (end > now && length > 0) {
-        skip.iterations = (end - now - 1) / length;
-        skip.instructionsPerIteration = instructions;
-        skip.cyclesPerIteration = cyclesPerIteration;
-        skip.blocks = std::span<const Block>(blocks_.data(), blockCount_);
-      }
-      if (skip.iterations) {
-        ++skips_;
-        instructionsSkipped_ += skip.iterations * instructions;
-        failures_ = 0;
-      }
-    }
-  } else if (cooldown_ > 0) {
-    --cooldown_;
+  const std::uint64_t cyclesPerIteration = cycles - headCycles_;
+  const ArmCore::ExecutionState state = cpu_.executionState();
+  if (state != atHead_ || unpromised_ || written_) {
+    failed();
   } else {
-    readRegisters(snapshot_);
-    snapshotValid_ = true;
+    // A fixed point: from here the last iteration repeats until a promise runs out or an event
+    // is due. Whole iterations that end before then are skipped.
+    std::uint64_t instructions = 0;
+    for (std::size_t i = 0; i < blockCount_; ++i) instructions += blocks_[i].instructions;
+    const Ticks end = std::min(limit, promisedUntil_);
+    const Ticks length = cyclesPerIteration * period;
+    if (end > now && length > 0) skip.iterations = (end - now - 1) / length;
+    if (skip.iterations) {
+      skip.instructionsPerIteration = instructions;
+      skip.cyclesPerIteration = cyclesPerIteration;
+      skip.blocks = std::span<const Block>(blocks_.data(), blockCount_);
+      ++skips_;
+      instructionsSkipped_ += skip.iterations * instructions;
+      failures_ = 0;
+      // What is left of the loop runs into the change (or the event) within an iteration: its
+      // head is let pass, the loop head after it starts afresh. (The span stays valid until then.)
+      cooldown_ = 2;
+      return skip;
+    }
   }
-  // The next iteration starts here. (The skipped ones, if any, left everything as it is.)
-  previousReads_ = reads_;
-  previousValid_ = true;
-  reads_ = {};
-  unpromised_ = written_ = false;
-  promisedUntil_ = kNever;
-  // The skip's span stays valid: the next iteration overwrites blocks_ from the head on only
-  // when its blocks come, after the board has charged the skip.
-  blocks_[0] = block;
-  blockCount_ = 1;
+  // The next iteration starts here, unless the loop cools down.
+  if (cooldown_ == 0) startAt(block, cycles);
   return skip;
 }
 
-void IdleLoopSkip::failed(const Registers& seen) {
+void IdleLoopSkip::failed() {
   failures_ = std::min(failures_ + 1, 9u);
   cooldown_ = std::min((1u << (failures_ - 1)) - 1, kMaxCooldown);
-  if (cooldown_ == 0) {
-    snapshot_ = seen;  // the registers of this visit, for the next check
-  } else {
-    snapshotValid_ = false;
-  }
 }
 
-void IdleLoopSkip::readRegisters(Registers& out) const {
-  static constexpr Reg kCompared[kRegisters] = {
-      Reg::R0,  Reg::R1, Reg::R2, Reg::R3,   Reg::R4,      Reg::R5,       Reg::R6,      Reg::R7,
-      Reg::R8,  Reg::R9, Reg::R10, Reg::R11, Reg::R12,     Reg::SP,       Reg::LR,      Reg::XPSR,
-      Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK, Reg::CONTROL};
-  const auto all = cpu_.registers();
-  for (std::size_t i = 0; i < kRegisters; ++i) out[i] = all[static_cast<unsigned>(kCompared[i])];
-}
-
-void IdleLoopSkip::registerRead(std::uint32_t address, std::uint32_t value, Ticks stableUntil) {
+void IdleLoopSkip::registerRead(std::uint32_t, std::uint32_t, Ticks stableUntil) {
   if (!tracking_) return;
   if (stableUntil == 0) unpromised_ = true;
   promisedUntil_ = std::min(promisedUntil_, stableUntil);
-  if (reads_.count == kMaxReads) {
-    reads_.overflow = true;
-    return;
-  }
-  reads_.list[reads_.count++] = {address, value};
 }
 
 void IdleLoopSkip::registerWritten() {

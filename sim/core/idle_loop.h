@@ -5,16 +5,18 @@
 // next change. Once that is proven, the board charges the iterations up to that moment at once
 // instead of running them.
 //
-// A skip happens before a block at the loop's head when all of these hold:
-//   - every block run since the last visit of the head, and the head itself, consists only of
-//     instructions that can change nothing but core registers (blockOnlyReads: data processing,
-//     compares, loads other than exclusive ones, branches, IT, NOP; decided once per translated
-//     block and cached with its instruction count);
-//   - the core registers (r0-r12, SP, LR, xPSR with its flags, IT bits and exception number,
-//     PRIMASK, BASEPRI, FAULTMASK, CONTROL) equal those of the previous visit; the PC is the head;
-//   - every register read of the iteration returned what the same read returned in the iteration
-//     before it, and its model promised that value until a known time (Peripheral::
-//     readStableUntil); no register was written;
+// The core tells of blocks from a loop head on (BlockNotices::FromLoopHeads) for as long as
+// wantsEveryBlock() holds, so code outside the loops runs at full speed. Tracking starts at the
+// block the core tells of first, the candidate head; a block met again before the head comes
+// round closes a loop of its own and becomes the head. A skip happens before the head when, over
+// the one iteration since its last visit, all of these hold:
+//   - every block of it consists only of instructions that can change nothing but core registers
+//     (blockOnlyReads: data processing, compares, loads other than exclusive ones, branches, IT,
+//     NOP; decided once per decoded block and cached with its instruction count);
+//   - the core's execution state (r0-r14, xPSR with its flags, IT bits and exception number, the
+//     other stack pointer, PRIMASK, BASEPRI, FAULTMASK, CONTROL) is what it was at the last visit;
+//   - every register read of it was promised by its model (Peripheral::readStableUntil) to return
+//     the same value until a known time; no register was written;
 //   - all of it within one stretch of execution: no event fired, no exception was entered or
 //     returned, nothing outside the core touched registers or memory (the board starts the
 //     tracking again at each stretch).
@@ -22,15 +24,16 @@
 // these blocks do not write. From the head's state the next iteration then repeats the last one
 // exactly, reads included, for as long as every read comes before its promise runs out and no
 // event is due. So the board skips the whole iterations that end before the earliest of those
-// moments and the next event, charging their cycles and instructions to the
-// instruction count and the range profiles as if they had run, and resumes at the head. The last
-// iterations, the ones that reach the change, run for real: the first read that sees the change
-// happens at the same time as without the skip, and the core stops for the event at the same
-// block boundary. Nothing observable differs, except how many times a model is read.
+// moments and the next event, charging their cycles and instructions to the instruction count
+// and the range profiles as if they had run, and resumes at the head. The last iterations, the
+// ones that reach the change, run for real (without being told of: no further skip can come
+// before the change): the first read that sees the change happens at the same time as without
+// the skip, and the core stops for the event at the same block boundary. Nothing observable
+// differs, except how many times a model is read.
 //
-// A loop whose registers differ on each visit (a count-down) or that reads a register without a
-// promise is checked less and less often (after 1, 2, 4 ... 256 visits), so the checks cost
-// little where they fail.
+// A loop whose state differs on each visit (a count-down) or that reads a register without a
+// promise is looked at less and less often (after 1, 2, 4 ... 256 loop heads), so the checks cost
+// little where they fail; meanwhile the core tells of loop heads only.
 
 #include <array>
 #include <cstdint>
@@ -80,6 +83,8 @@ class IdleLoopSkip final : public Bus::AccessListener {
   // `onlyReads` is its blockOnlyReads; no iteration may be skipped past `limit` (the next event
   // or the run's end). An iteration costs the cycles counted between two visits of the head.
   Skip beforeBlock(const Block& block, bool onlyReads, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
+  // Whether the blocks after the last one told of matter, or only the next loop head does.
+  bool wantsEveryBlock() const { return tracking_ && cooldown_ == 0; }
 
   std::uint64_t skips() const { return skips_; }
   std::uint64_t instructionsSkipped() const { return instructionsSkipped_; }
@@ -90,28 +95,12 @@ class IdleLoopSkip final : public Bus::AccessListener {
 
  private:
   static constexpr std::size_t kMaxBlocks = 8;  // longer loops are not tracked
-  static constexpr std::size_t kMaxReads = 8;
   static constexpr unsigned kMaxCooldown = 255;
-  static constexpr std::size_t kRegisters = 20;
-
-  struct Read {
-    std::uint32_t address;
-    std::uint32_t value;
-    bool operator==(const Read&) const = default;
-  };
-  struct Reads {
-    std::array<Read, kMaxReads> list{};
-    std::size_t count = 0;
-    bool overflow = false;
-    bool operator==(const Reads& other) const;
-  };
-  using Registers = std::array<std::uint32_t, kRegisters>;
 
   // A new candidate head: the loop, if any, is tracked from here.
   void startAt(const Block& block, std::uint64_t cycles);
   Skip headReached(const Block& block, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
-  void readRegisters(Registers& out) const;
-  void failed(const Registers& seen);
+  void failed();
 
   const ArmCore& cpu_;
   bool enabled_ = true;
@@ -124,20 +113,15 @@ class IdleLoopSkip final : public Bus::AccessListener {
   std::array<Block, kMaxBlocks> blocks_{};
   std::size_t blockCount_ = 0;
 
-  // the registers at the head's last visit
-  bool snapshotValid_ = false;
-  Registers snapshot_{};
+  ArmCore::ExecutionState atHead_{};  // the execution state at the head's last visit
 
-  // register accesses of this iteration and of the one before
-  Reads reads_;
-  Reads previousReads_;
-  bool previousValid_ = false;
+  // register accesses since the head's last visit
   bool unpromised_ = false;  // a read without a promise
   bool written_ = false;
   Ticks promisedUntil_ = kNever;
 
   unsigned failures_ = 0;  // checks failed in a row
-  unsigned cooldown_ = 0;  // visits of the head left before the next check
+  unsigned cooldown_ = 0;  // loop heads left before the loop is looked at again
 
   std::uint64_t skips_ = 0;
   std::uint64_t instructionsSkipped_ = 0;

@@ -253,8 +253,11 @@ void Machine::configureCore(const Goal& goal) {
   if (goal.target) exits.push_back(*goal.target);
   core_->setBreakpoints(std::move(exits));
   const bool everyInstruction = !profiles_.empty() || externalObserver_;
-  const bool everyBlock = goal.everyBlock || idleLoops_.enabled();
-  core_->setObserver(everyInstruction || everyBlock ? this : nullptr, everyInstruction, everyBlock);
+  // The idle-loop fast-forward looks only at loops; a goal checked per block needs every block.
+  const BlockNotices blocks = goal.everyBlock          ? BlockNotices::Every
+                              : idleLoops_.enabled() ? BlockNotices::FromLoopHeads
+                                                     : BlockNotices::None;
+  core_->setObserver(everyInstruction || blocks != BlockNotices::None ? this : nullptr, everyInstruction, blocks);
 }
 
 std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
@@ -293,7 +296,7 @@ RunResult Machine::step() {
     return finish(StopReason::Stepped, core_->pc());
   }
   core_->setObserver(!profiles_.empty() || externalObserver_ ? this : nullptr,
-                     !profiles_.empty() || externalObserver_, false);
+                     !profiles_.empty() || externalObserver_, BlockNotices::None);
   core_->setTraps(scb_.unalignedTrap(), scb_.divideByZeroTrap());
   stopAt_ = kNever;
   running_ = true;
@@ -449,13 +452,14 @@ void Machine::beforeInstruction(std::uint32_t pc) {
   if (externalObserver_) externalObserver_->beforeInstruction(pc);
 }
 
-bool Machine::beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions, bool onlyReads) {
+CoreObserver::BlockReply Machine::beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions,
+                                              bool onlyReads) {
   // A halt request ends the stretch at the next block; the run loop then reports it.
-  if (haltRequested_.load(std::memory_order_relaxed)) return true;
+  if (haltRequested_.load(std::memory_order_relaxed)) return BlockReply::Stop;
   if (goal_ && goal_->everyBlock) {
     // The goal is checked before every block: nothing is skipped.
     scheduler_.advanceTo(std::max(now(), scheduler_.now()));
-    return goal_->done && (*goal_->done)();
+    return goal_->done && (*goal_->done)() ? BlockReply::Stop : BlockReply::Continue;
   }
   const auto skip = idleLoops_.beforeBlock({address, bytes, instructions}, onlyReads, now(), core_->cycles(), period_,
                                            std::min(stopAt_, scheduler_.earliestVisibleBound()));
@@ -466,7 +470,7 @@ bool Machine::beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint3
     if (!profiles_.empty())
       for (const auto& block : skip.blocks) chargeProfiles(block.address, block.size, skip.iterations);
   }
-  return false;
+  return idleLoops_.wantsEveryBlock() ? BlockReply::Continue : BlockReply::UntilLoopHead;
 }
 
 // ---- exceptions

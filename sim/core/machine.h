@@ -170,7 +170,8 @@ class Machine final : private SystemBus, private CoreObserver {
   SystemBus::Access write(std::uint32_t address, unsigned size, std::uint32_t value) override;
   // -- CoreObserver
   void beforeInstruction(std::uint32_t pc) override;
-  bool beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions, bool onlyReads) override;
+  BlockReply beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions,
+                         bool onlyReads) override;
 
   // -- exceptions
   bool takeDueException();

@@ -1,5 +1,7 @@
 #include "core/cpu/arm_core.h"
 
+#include <algorithm>
+
 #include "core/cpu/engine.h"
 
 namespace varnock::sim {
@@ -57,6 +59,18 @@ std::array<std::uint32_t, kRegCount> ArmCore::registers() const {
   return all;
 }
 
+ArmCore::ExecutionState ArmCore::executionState() const {
+  const cpu::Engine& e = *engine_;
+  ExecutionState state;
+  std::copy(e.r, e.r + 15, state.begin());
+  state[15] = e.xpsr();
+  state[16] = e.otherSp;
+  state[17] = std::uint32_t{e.primask} | std::uint32_t{e.faultmask} << 1 | std::uint32_t{e.spsel} << 2 |
+              std::uint32_t{e.npriv} << 3;
+  state[18] = e.basepri;
+  return state;
+}
+
 ArmCore::StopInfo ArmCore::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {
   return engine_->run(cycleLimit, passBreakpointAtStart);
 }
@@ -81,8 +95,8 @@ void ArmCore::codeChanged(std::uint32_t begin, std::uint32_t end) { engine_->cod
 
 void ArmCore::setBreakpoints(std::vector<std::uint32_t> addresses) { engine_->setBreakpoints(std::move(addresses)); }
 void ArmCore::setWatchpoints(std::vector<Watch> watches) { engine_->setWatchpoints(std::move(watches)); }
-void ArmCore::setObserver(CoreObserver* observer, bool everyInstruction, bool everyBlock) {
-  engine_->setObserver(observer, everyInstruction, everyBlock);
+void ArmCore::setObserver(CoreObserver* observer, bool everyInstruction, BlockNotices blocks) {
+  engine_->setObserver(observer, everyInstruction, blocks);
 }
 
 }  // namespace varnock::sim

@@ -53,6 +53,14 @@ class SystemBus {
 // profiles, fast-forward or per-block conditions pays nothing for them.
 class CoreObserver {
  public:
+  // What the core does after telling of a block.
+  enum class BlockReply {
+    Continue,       // runs the block
+    Stop,           // stops the run before the block (Stop::Requested)
+    UntilLoopHead,  // runs the block, and with BlockNotices::FromLoopHeads tells of no further
+                    // block until the next loop head
+  };
+
   // Before the instruction at `pc` executes (with instruction profiling on).
   virtual void beforeInstruction(std::uint32_t pc) = 0;
   // Before the first instruction of a basic block executes: a block is the straight-line code
@@ -60,12 +68,22 @@ class CoreObserver {
   // instruction that may write the PC, at most 64 instructions (with block notification on).
   // `instructions` is how many instructions the block holds; `onlyReads` is true when none of
   // them can change anything but core registers and flags (cpu::onlyReads, decoder.h).
-  // Returning true stops the run before the block (Stop::Requested).
-  virtual bool beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions,
-                           bool onlyReads) = 0;
+  virtual BlockReply beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t instructions,
+                                 bool onlyReads) = 0;
 
  protected:
   ~CoreObserver() = default;
+};
+
+// Which blocks an observer is told of.
+enum class BlockNotices {
+  None,
+  Every,  // every block, from where the run starts
+  // Blocks from a loop head on, until the observer replies UntilLoopHead. A loop head is the target
+  // of a taken branch to an address at or below the branch's own (a backward branch, a return to
+  // code below): every loop, whatever its shape, passes one in each iteration. Code between loop
+  // heads then runs at full speed.
+  FromLoopHeads,
 };
 
 class ArmCore {
@@ -142,6 +160,10 @@ class ArmCore {
   void write(Reg r, std::uint32_t value);
   // Every register at once, indexed by Reg (what read() gives for each).
   std::array<std::uint32_t, kRegCount> registers() const;
+  // What an instruction that changes no memory can change, packed for comparing two moments:
+  // r0-r14, xPSR, the stack pointer not in use, PRIMASK, FAULTMASK, BASEPRI and CONTROL.
+  using ExecutionState = std::array<std::uint32_t, 19>;
+  ExecutionState executionState() const;
   void writeXpsr(std::uint32_t value) { write(Reg::XPSR, value); }
   std::uint32_t pc() const { return read(Reg::PC); }
 
@@ -192,7 +214,7 @@ class ArmCore {
     WatchKind kind;
   };
   void setWatchpoints(std::vector<Watch> watches);
-  void setObserver(CoreObserver* observer, bool everyInstruction, bool everyBlock);
+  void setObserver(CoreObserver* observer, bool everyInstruction, BlockNotices blocks);
 
  private:
   friend class cpu::Engine;

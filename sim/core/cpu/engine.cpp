@@ -448,10 +448,10 @@ void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {
   updateFastPaths();
 }
 
-void Engine::setObserver(CoreObserver* observer, bool everyInstruction, bool everyBlock) {
+void Engine::setObserver(CoreObserver* observer, bool everyInstruction, BlockNotices blocks) {
   observer_ = observer;
   everyInstruction_ = observer && everyInstruction;
-  everyBlock_ = observer && everyBlock;
+  blockNotices_ = observer ? blocks : BlockNotices::None;
 }
 
 }  // namespace varnock::sim::cpu

@@ -214,11 +214,13 @@ class Engine {
     r[15] = pc + 4;
     d.execute(*this, d, pc + d.length, cycles, count);
   }
-  // After a branch: the target's slot, if it is in the current code region.
+  // After a taken branch whose instruction ends at `from`: the target's slot, if it is in the
+  // current code region. A loop head the observer waits for ends the chain, so that it is told.
   template <bool CheckStop>
-  void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count) {
+  void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
-    if (offset >= fetchSize_) {
+    if (offset >= fetchSize_ || (awaitingLoopHead_ && pc < from)) [[unlikely]] {
+      loopHeadReached_ = awaitingLoopHead_ && pc < from;
       chainEnd = {cycles, pc, count};
       return;
     }
@@ -228,7 +230,7 @@ class Engine {
   // ---------------------------------------------------------------- debugging
   void setBreakpoints(std::vector<std::uint32_t> addresses);
   void setWatchpoints(std::vector<ArmCore::Watch> watches);
-  void setObserver(CoreObserver* observer, bool everyInstruction, bool everyBlock);
+  void setObserver(CoreObserver* observer, bool everyInstruction, BlockNotices blocks);
 
   SystemBus* bus;
 
@@ -237,6 +239,7 @@ class Engine {
 
   template <bool Debug>
   StopInfo loop(std::uint64_t cycleLimit, bool singleStep);
+  void startBlockNotices();
   // The way out of the loop once a stop is pending: the stop; the PC is `pc`, or the address of
   // the instruction that did not complete (which is then not counted).
   StopInfo finishStop(std::uint32_t pc);
@@ -313,7 +316,13 @@ class Engine {
   std::vector<ArmCore::Watch> watches_;
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
-  bool everyBlock_ = false;
+  BlockNotices blockNotices_ = BlockNotices::None;
+  // Whether the observer is told of the blocks now; with FromLoopHeads, from a loop head until it
+  // replies UntilLoopHead, while awaitingLoopHead_ makes taken backward branches end their chain
+  // (and loopHeadReached_ says the last chain ended so).
+  bool tellingBlocks_ = false;
+  bool awaitingLoopHead_ = false;
+  bool loopHeadReached_ = false;
   // The observer's block facts, per slot of the instruction that starts the block (0: not known
   // yet): the instructions in bits 6:0, onlyReads in bit 7, the bytes / 2 in bits 15:8.
   std::vector<std::uint16_t> flashBlocks_;
@@ -340,7 +349,7 @@ template <Operation Op, bool CanStop, bool Branches>
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
-    if (s.pc != next) return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1);
+    if (s.pc != next) return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1, next);
   }
   e.continueWith<CanStop>(following, cycles + s.cycles, next, count + 1);
 }

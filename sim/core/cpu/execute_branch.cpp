@@ -42,7 +42,7 @@ void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t next, std::u
   cycles += b.cycles;
   if (!e.conditionPassed<Cond>()) return e.continueWith<false>(followingSlot(b), cycles, next + 2, count + 2);
   // The branch's PC is its address + 4: `next` + 4.
-  e.continueAt<false>(cycles + b.shiftAmount, next + 4 + b.imm, count + 2);
+  e.continueAt<false>(cycles + b.shiftAmount, next + 4 + b.imm, count + 2, next + 2);
 }
 
 template <bool Immediate, unsigned... Conds>

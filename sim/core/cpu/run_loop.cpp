@@ -5,7 +5,9 @@
 // fetches (a region change, EPSR.T clear, faults), runs IT blocks one instruction at a time, and
 // turns the pending stop into the run's result. Breakpoints are traps in their slots and cost
 // nothing elsewhere; the observer lives in the other instantiation, chosen once per run, which
-// notifies it and then chains one instruction, or with blocks only one block.
+// notifies it and then chains one instruction, or with blocks only one block. Told of blocks from
+// loop heads only, it runs full chains between them: a taken backward branch ends its chain
+// (Engine::continueAt), and the loop tells of the blocks from its target on.
 
 #include <algorithm>
 
@@ -92,14 +94,29 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
     if constexpr (Debug) {
       // Before the observer hears of the instruction (the slot's trap would stop only after).
       if (isBreakpoint(address) && address != passingBreakpoint_) return leave({Stop::Breakpoint, 0, {}, {}});
-      if (everyBlock_ || everyInstruction_) {
+      if (loopHeadReached_) {
+        loopHeadReached_ = awaitingLoopHead_ = false;
+        tellingBlocks_ = true;
+        blockLeft = 0;
+      }
+      if (tellingBlocks_ || everyInstruction_) {
         // The observer sees the board's view, and may charge cycles or instructions itself.
         leave({});
-        if (everyBlock_ && blockLeft == 0) {
+        if (tellingBlocks_ && blockLeft == 0) {
           const std::uint16_t block = blockAt(address);
           blockLeft = block & 0x7Fu;
-          if (observer_->beforeBlock(address, (block >> 8) * 2u, blockLeft, (block & 0x80u) != 0) && !singleStep)
-            return {Stop::Requested, 0, {}, {}};
+          switch (observer_->beforeBlock(address, (block >> 8) * 2u, blockLeft, (block & 0x80u) != 0)) {
+            case CoreObserver::BlockReply::Continue: break;
+            case CoreObserver::BlockReply::Stop:
+              if (!singleStep) return {Stop::Requested, 0, {}, {}};
+              break;
+            case CoreObserver::BlockReply::UntilLoopHead:
+              if (blockNotices_ == BlockNotices::FromLoopHeads) {
+                tellingBlocks_ = false;
+                awaitingLoopHead_ = true;
+              }
+              break;
+          }
         }
         if (everyInstruction_) observer_->beforeInstruction(address);
         cycles = core_.cycles_;
@@ -115,7 +132,9 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
       // every instruction takes a cycle or more, so a chain of at most `blockLeft` cycles stops
       // within the block.
       if constexpr (Debug) {
-        chainLimit = everyInstruction_ || singleStep ? cycles + 1 : std::min(cycleLimit, cycles + blockLeft);
+        chainLimit = everyInstruction_ || singleStep ? cycles + 1
+                     : tellingBlocks_              ? std::min(cycleLimit, cycles + blockLeft)
+                                                   : std::min(cycleLimit, cycles + kChainCycles);
       } else {
         chainLimit = std::min(cycleLimit, cycles + kChainCycles);
       }
@@ -175,16 +194,25 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
   }
 }
 
+void Engine::startBlockNotices() {
+  // Every run starts afresh: with FromLoopHeads, quiet until the first loop head.
+  tellingBlocks_ = blockNotices_ == BlockNotices::Every;
+  awaitingLoopHead_ = blockNotices_ == BlockNotices::FromLoopHeads;
+  loopHeadReached_ = false;
+}
+
 ArmCore::StopInfo Engine::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {
   stopPending = core_.stopRequested_ = false;
   passingBreakpoint_ = passBreakpointAtStart ? pc : 1;
-  const bool debugging = everyInstruction_ || everyBlock_;
+  startBlockNotices();
+  const bool debugging = everyInstruction_ || blockNotices_ != BlockNotices::None;
   return debugging ? loop<true>(cycleLimit, false) : loop<false>(cycleLimit, false);
 }
 
 ArmCore::StopInfo Engine::step() {
   stopPending = core_.stopRequested_ = false;
   passingBreakpoint_ = pc;
+  startBlockNotices();
   return loop<true>(0, true);
 }
 

@@ -79,7 +79,7 @@ class BoardLockstep final : public CoreObserver {
   std::uint64_t returnsChecked() const { return returnsChecked_; }
 
   void beforeInstruction(std::uint32_t pc) override;
-  bool beforeBlock(std::uint32_t, std::uint32_t, std::uint32_t, bool) override { return false; }
+  BlockReply beforeBlock(std::uint32_t, std::uint32_t, std::uint32_t, bool) override { return BlockReply::Continue; }
 
  private:
   void resynchronise(std::uint32_t pc);

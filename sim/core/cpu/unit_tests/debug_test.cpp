@@ -79,11 +79,11 @@ TEST_F(Breakpoints, StopBeforeTheObserverHearsOfTheInstruction) {
   class Counter final : public CoreObserver {
    public:
     void beforeInstruction(std::uint32_t pc) override { seen.push_back(pc); }
-    bool beforeBlock(std::uint32_t, std::uint32_t, std::uint32_t, bool) override { return false; }
+    BlockReply beforeBlock(std::uint32_t, std::uint32_t, std::uint32_t, bool) override { return BlockReply::Continue; }
     std::vector<std::uint32_t> seen;
   } counter;
   program({kNop, kNop, kNop});
-  core.setObserver(&counter, true, false);
+  core.setObserver(&counter, true, BlockNotices::None);
   core.setBreakpoints({kCode + 2});
   EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
   core.run(core.cycles() + 1, true);  // passing it: the instruction is told of once, now
@@ -139,13 +139,15 @@ class Recorder final : public CoreObserver {
     bool operator==(const Block&) const = default;
   };
   void beforeInstruction(std::uint32_t pc) override { instructions.push_back(pc); }
-  bool beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t count, bool onlyReads) override {
+  BlockReply beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t count, bool onlyReads) override {
     blocks.push_back({address, bytes, count, onlyReads});
-    return stopAtBlock && blocks.size() == stopAtBlock;
+    if (stopAtBlock && blocks.size() == stopAtBlock) return BlockReply::Stop;
+    return untilLoopHead ? BlockReply::UntilLoopHead : BlockReply::Continue;
   }
   std::vector<std::uint32_t> instructions;
   std::vector<Block> blocks;
   std::size_t stopAtBlock = 0;  // 1-based: the block whose notification stops the run
+  bool untilLoopHead = false;   // every reply: no more blocks until the next loop head
 };
 
 using Observer = CoreTest;
@@ -158,7 +160,7 @@ TEST_F(Observer, IsToldOfEveryInstructionAndEveryBlockBeforeItRuns) {
            0xE7FE});  // b .
   set(Reg::R1, kData);
   Recorder recorder;
-  core.setObserver(&recorder, true, true);
+  core.setObserver(&recorder, true, BlockNotices::Every);
   core.run(core.cycles() + 12);
   const std::vector<Recorder::Block> expected = {
       {kCode, 6, 3, true},      // the run starts at the movs
@@ -173,10 +175,43 @@ TEST_F(Observer, IsToldOfEveryInstructionAndEveryBlockBeforeItRuns) {
   EXPECT_EQ(std::vector<std::uint32_t>(recorder.instructions.begin(), recorder.instructions.begin() + pcs.size()), pcs);
 }
 
+TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromEachBackwardBranchTargetUntilItReplies) {
+  const std::vector<std::uint16_t> code = {
+      0x2003,    // movs r0, #3         not told of: the run starts between loop heads
+      0x3801,    // subs r0, #1         a loop head: the bne below goes back to it
+      0xD1FD,    // bne .-2
+      0x6008,    // str r0, [r1]
+      0xE7FE};   // b .                 a loop head of its own
+  using B = Recorder::Block;
+  const struct {
+    bool untilLoopHead;
+    std::vector<B> expected;
+  } cases[] = {
+      // Told of the loop head only, each time a backward branch reaches it.
+      {true, {{kCode + 2, 4, 2, true}, {kCode + 2, 4, 2, true}, {kCode + 8, 2, 1, true}}},
+      // Told of every block from the first loop head on: the fall-through too.
+      {false, {{kCode + 2, 4, 2, true}, {kCode + 2, 4, 2, true}, {kCode + 6, 4, 2, false}, {kCode + 8, 2, 1, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.untilLoopHead ? "replying UntilLoopHead" : "replying Continue");
+    program(code);
+    set(Reg::R1, kData);
+    set(Reg::PC, kCode);
+    Recorder recorder;
+    recorder.untilLoopHead = c.untilLoopHead;
+    core.setObserver(&recorder, false, BlockNotices::FromLoopHeads);
+    core.run(core.cycles() + 20);
+    ASSERT_GE(recorder.blocks.size(), c.expected.size());
+    EXPECT_EQ(std::vector<B>(recorder.blocks.begin(), recorder.blocks.begin() + c.expected.size()), c.expected);
+    EXPECT_EQ(reg(Reg::PC), kCode + 8);
+    EXPECT_EQ(reg(Reg::R0), 0u) << "the quiet code ran as it would unobserved";
+  }
+}
+
 TEST_F(Observer, SeesBlocksOfAtMostSixtyFourInstructions) {
   program(std::vector<std::uint16_t>(100, kNop));
   Recorder recorder;
-  core.setObserver(&recorder, false, true);
+  core.setObserver(&recorder, false, BlockNotices::Every);
   core.run(core.cycles() + 70);
   ASSERT_GE(recorder.blocks.size(), 2u);
   EXPECT_EQ(recorder.blocks[0].instructions, 64u);
@@ -188,7 +223,7 @@ TEST_F(Observer, StopsTheRunBeforeABlockWhenItSaysSo) {
   set(Reg::R0, 100);
   Recorder recorder;
   recorder.stopAtBlock = 3;
-  core.setObserver(&recorder, false, true);
+  core.setObserver(&recorder, false, BlockNotices::Every);
   const ArmCore::StopInfo stop = core.run(core.cycles() + 1000);
   EXPECT_EQ(stop.reason, Stop::Requested);
   EXPECT_EQ(reg(Reg::PC), kCode);
@@ -198,7 +233,7 @@ TEST_F(Observer, StopsTheRunBeforeABlockWhenItSaysSo) {
 TEST_F(Observer, ForgetsItsBlocksWhenTheirCodeChanges) {
   program({kNop, 0xE7FD});  // nop; b back to it
   Recorder recorder;
-  core.setObserver(&recorder, false, true);
+  core.setObserver(&recorder, false, BlockNotices::Every);
   core.run(core.cycles() + 3);
   flash[(kCode & 0xFFFF) + 2] = 0x00;  // the branch becomes lsls r0, r0, #0 (a movs): the block grows
   flash[(kCode & 0xFFFF) + 3] = 0x00;
