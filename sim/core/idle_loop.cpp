@@ -39,13 +39,14 @@ void IdleLoopSkip::setEnabled(bool enabled) {
 }
 
 void IdleLoopSkip::restart() {
-  tracking_ = false;
+  watching_ = false;
+  lastLoopHead_ = kNoLoopHead;
   failures_ = 0;
   cooldown_ = 0;
 }
 
 void IdleLoopSkip::startAt(const Block& block, std::uint64_t cycles) {
-  tracking_ = true;
+  watching_ = true;
   head_ = block.address;
   headSize_ = block.size;
   headCycles_ = cycles;
@@ -61,18 +62,19 @@ IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads,
   if (!enabled_) return {};
   if (!onlyReads) {
     // Out of any loop this board could skip; a later loop starts with a fresh backoff.
-    tracking_ = false;
-    failures_ = 0;
-    cooldown_ = 0;
+    restart();
     return {};
   }
-  if (cooldown_ > 0) {
-    // After failed checks, only loop heads are told of: the loop is looked at again from the last.
-    if (--cooldown_ == 0) startAt(block, cycles);
-    return {};
-  }
-  if (!tracking_) {
-    startAt(block, cycles);
+  if (!watching_) {
+    // A loop head: the core tells of no other block meanwhile. After failed checks, a number of
+    // them pass; otherwise the same head twice in a row is a loop, watched from here.
+    if (cooldown_ > 0) {
+      --cooldown_;
+    } else if (block.address == lastLoopHead_) {
+      startAt(block, cycles);
+    } else {
+      lastLoopHead_ = block.address;
+    }
     return {};
   }
   if (block.address == head_ && block.size == headSize_) return headReached(block, now, cycles, period, limit);
@@ -84,7 +86,7 @@ IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads,
     }
   }
   if (blockCount_ == kMaxBlocks) {
-    startAt(block, cycles);
+    watching_ = false;  // longer than any loop looked at
     return {};
   }
   blocks_[blockCount_++] = block;
@@ -114,9 +116,10 @@ IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, std:
       ++skips_;
       instructionsSkipped_ += skip.iterations * instructions;
       failures_ = 0;
-      // What is left of the loop runs into the change (or the event) within an iteration: its
-      // head is let pass, the loop head after it starts afresh. (The span stays valid until then.)
-      cooldown_ = 2;
+      // What is left of the loop runs into the change (or the event) within an iteration: only
+      // loop heads are told of again. (The span stays valid until the next notice.)
+      watching_ = false;
+      lastLoopHead_ = kNoLoopHead;
       return skip;
     }
   }
@@ -128,16 +131,20 @@ IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, std:
 void IdleLoopSkip::failed() {
   failures_ = std::min(failures_ + 1, 9u);
   cooldown_ = std::min((1u << (failures_ - 1)) - 1, kMaxCooldown);
+  if (cooldown_ > 0) {
+    watching_ = false;
+    lastLoopHead_ = head_;  // after the cooldown, the head's next visit is watched at once
+  }
 }
 
 void IdleLoopSkip::registerRead(std::uint32_t, std::uint32_t, Ticks stableUntil) {
-  if (!tracking_) return;
+  if (!watching_) return;
   if (stableUntil == 0) unpromised_ = true;
   promisedUntil_ = std::min(promisedUntil_, stableUntil);
 }
 
 void IdleLoopSkip::registerWritten() {
-  if (tracking_) written_ = true;
+  if (watching_) written_ = true;
 }
 
 }  // namespace varnock::sim

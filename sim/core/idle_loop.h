@@ -5,11 +5,11 @@
 // next change. Once that is proven, the board charges the iterations up to that moment at once
 // instead of running them.
 //
-// The core tells of blocks from a loop head on (BlockNotices::FromLoopHeads) for as long as
-// wantsEveryBlock() holds, so code outside the loops runs at full speed. Tracking starts at the
-// block the core tells of first, the candidate head; a block met again before the head comes
-// round closes a loop of its own and becomes the head. A skip happens before the head when, over
-// the one iteration since its last visit, all of these hold:
+// The core tells of loop heads (BlockNotices::FromLoopHeads), and of every block after one for as
+// long as wantsEveryBlock() holds, so code outside the loops runs at full speed. The same loop
+// head told of twice in a row is a loop: it is watched from there, the candidate head; a block
+// met again before the head comes round closes a loop of its own and becomes the head. A skip
+// happens before the head when, over the one iteration since its last visit, all of these hold:
 //   - every block of it consists only of instructions that can change nothing but core registers
 //     (blockOnlyReads: data processing, compares, loads other than exclusive ones, branches, IT,
 //     NOP; decided once per decoded block and cached with its instruction count);
@@ -84,7 +84,7 @@ class IdleLoopSkip final : public Bus::AccessListener {
   // or the run's end). An iteration costs the cycles counted between two visits of the head.
   Skip beforeBlock(const Block& block, bool onlyReads, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
   // Whether the blocks after the last one told of matter, or only the next loop head does.
-  bool wantsEveryBlock() const { return tracking_ && cooldown_ == 0; }
+  bool wantsEveryBlock() const { return watching_; }
 
   std::uint64_t skips() const { return skips_; }
   std::uint64_t instructionsSkipped() const { return instructionsSkipped_; }
@@ -102,9 +102,14 @@ class IdleLoopSkip final : public Bus::AccessListener {
   Skip headReached(const Block& block, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
   void failed();
 
+  static constexpr std::uint32_t kNoLoopHead = 1;  // (code is at even addresses)
+
   const ArmCore& cpu_;
   bool enabled_ = true;
-  bool tracking_ = false;
+  // Told of every block (watching one iteration of a loop), or of loop heads only; the last of
+  // those that was told of.
+  bool watching_ = false;
+  std::uint32_t lastLoopHead_ = kNoLoopHead;
 
   // the loop: its head and the blocks since the head's last visit
   std::uint32_t head_ = 0;

@@ -82,7 +82,8 @@ enum class BlockNotices {
   // Blocks from a loop head on, until the observer replies UntilLoopHead. A loop head is the target
   // of a taken branch to an address at or below the branch's own (a backward branch, a return to
   // code below): every loop, whatever its shape, passes one in each iteration. Code between loop
-  // heads then runs at full speed.
+  // heads then runs at full speed. Only a loop head whose block is onlyReads is told of: this is
+  // the notice of loops that may change nothing, and no loop through any other block is one.
   FromLoopHeads,
 };
 

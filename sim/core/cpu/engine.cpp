@@ -236,14 +236,17 @@ Decoded* Engine::fetchSlow(std::uint32_t address) {
     fetchBase_ = ArmCore::kFlashBase;
     fetchSize_ = flashSize_;
     fetchCode_ = flashCode_.data();
+    fetchBlocks_ = flashBlocks_.data();
   } else if (address < flashSize_) {
     fetchBase_ = ArmCore::kFlashAlias;
     fetchSize_ = flashSize_;
     fetchCode_ = flashCode_.data();
+    fetchBlocks_ = flashBlocks_.data();
   } else if (address - ArmCore::kSramBase < sramSize_) {
     fetchBase_ = ArmCore::kSramBase;
     fetchSize_ = sramSize_;
     fetchCode_ = sramCode_.data();
+    fetchBlocks_ = sramBlocks_.data();
   } else {
     // B3.1: an execute-never region faults as a MemManage access violation; anywhere else
     // nothing answers the fetch: a bus fault.

@@ -215,11 +215,13 @@ class Engine {
     d.execute(*this, d, pc + d.length, cycles, count);
   }
   // After a taken branch whose instruction ends at `from`: the target's slot, if it is in the
-  // current code region. A loop head the observer waits for ends the chain, so that it is told.
+  // current code region. A loop head the observer waits for ends the chain, so that it is told
+  // (one whose block is known to write is none).
   template <bool CheckStop>
   void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
-    if (offset >= fetchSize_ || (awaitingLoopHead_ && pc < from)) [[unlikely]] {
+    if (offset >= fetchSize_ ||
+        (awaitingLoopHead_ && pc < from && !blockKnownToWrite(fetchBlocks_[offset >> 1]))) [[unlikely]] {
       loopHeadReached_ = awaitingLoopHead_ && pc < from;
       chainEnd = {cycles, pc, count};
       return;
@@ -268,6 +270,7 @@ class Engine {
     return findBlock(address, known);
   }
   std::uint16_t findBlock(std::uint32_t address, std::uint16_t* cache);
+  static bool blockKnownToWrite(std::uint16_t facts) { return facts != 0 && (facts & 0x80u) == 0; }
   void forgetBlocks();
 
   ArmCore& core_;
@@ -296,6 +299,7 @@ class Engine {
   std::uint32_t fetchBase_ = 0;
   std::uint32_t fetchSize_ = 0;
   Decoded* fetchCode_ = nullptr;
+  std::uint16_t* fetchBlocks_ = nullptr;  // the observer's block facts of the region (flashBlocks_ ...)
 
   // The stop the executing instruction raised (Requested when only requestStop() was called).
   StopInfo pending_{Stop::Requested, 0, {}, {}};

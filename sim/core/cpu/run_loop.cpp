@@ -94,10 +94,13 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
     if constexpr (Debug) {
       // Before the observer hears of the instruction (the slot's trap would stop only after).
       if (isBreakpoint(address) && address != passingBreakpoint_) return leave({Stop::Breakpoint, 0, {}, {}});
-      if (loopHeadReached_) {
-        loopHeadReached_ = awaitingLoopHead_ = false;
-        tellingBlocks_ = true;
-        blockLeft = 0;
+      if (loopHeadReached_) [[unlikely]] {
+        loopHeadReached_ = false;
+        if (blockAt(address) & 0x80u) {
+          awaitingLoopHead_ = false;
+          tellingBlocks_ = true;
+          blockLeft = 0;
+        }
       }
       if (tellingBlocks_ || everyInstruction_) {
         // The observer sees the board's view, and may charge cycles or instructions itself.

@@ -175,22 +175,30 @@ TEST_F(Observer, IsToldOfEveryInstructionAndEveryBlockBeforeItRuns) {
   EXPECT_EQ(std::vector<std::uint32_t>(recorder.instructions.begin(), recorder.instructions.begin() + pcs.size()), pcs);
 }
 
-TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromEachBackwardBranchTargetUntilItReplies) {
+TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromEachReadOnlyLoopHeadUntilItReplies) {
   const std::vector<std::uint16_t> code = {
       0x2003,    // movs r0, #3         not told of: the run starts between loop heads
       0x3801,    // subs r0, #1         a loop head: the bne below goes back to it
       0xD1FD,    // bne .-2
-      0x6008,    // str r0, [r1]
+      0x2202,    // movs r2, #2
+      0x6008,    // str r0, [r1]        a loop head whose block stores: never told of
+      0x3A01,    // subs r2, #1
+      0xD1FC,    // bne .-6
       0xE7FE};   // b .                 a loop head of its own
   using B = Recorder::Block;
   const struct {
     bool untilLoopHead;
     std::vector<B> expected;
   } cases[] = {
-      // Told of the loop head only, each time a backward branch reaches it.
-      {true, {{kCode + 2, 4, 2, true}, {kCode + 2, 4, 2, true}, {kCode + 8, 2, 1, true}}},
-      // Told of every block from the first loop head on: the fall-through too.
-      {false, {{kCode + 2, 4, 2, true}, {kCode + 2, 4, 2, true}, {kCode + 6, 4, 2, false}, {kCode + 8, 2, 1, true}}},
+      // Told of the read-only loop heads only, each time a backward branch reaches one.
+      {true, {{kCode + 2, 4, 2, true}, {kCode + 2, 4, 2, true}, {kCode + 14, 2, 1, true}}},
+      // Told of every block from the first loop head on.
+      {false,
+       {{kCode + 2, 4, 2, true},
+        {kCode + 2, 4, 2, true},
+        {kCode + 6, 8, 4, false},
+        {kCode + 8, 6, 3, false},
+        {kCode + 14, 2, 1, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.untilLoopHead ? "replying UntilLoopHead" : "replying Continue");
@@ -200,11 +208,11 @@ TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromEachBackwardBranchTargetUntilItR
     Recorder recorder;
     recorder.untilLoopHead = c.untilLoopHead;
     core.setObserver(&recorder, false, BlockNotices::FromLoopHeads);
-    core.run(core.cycles() + 20);
+    core.run(core.cycles() + 40);
     ASSERT_GE(recorder.blocks.size(), c.expected.size());
     EXPECT_EQ(std::vector<B>(recorder.blocks.begin(), recorder.blocks.begin() + c.expected.size()), c.expected);
-    EXPECT_EQ(reg(Reg::PC), kCode + 8);
-    EXPECT_EQ(reg(Reg::R0), 0u) << "the quiet code ran as it would unobserved";
+    EXPECT_EQ(reg(Reg::PC), kCode + 14);
+    EXPECT_EQ(reg(Reg::R0) | reg(Reg::R2), 0u) << "the code between notices ran as it would unobserved";
   }
 }
 
