@@ -410,7 +410,10 @@ int run(int argc, char** argv) {
     untilViolation |= c.kind == StopCondition::Kind::Violation;
     untilFault |= c.kind == StopCondition::Kind::Fault;
   }
-  // Checked at every event and exception entry: violations and faults have no listener.
+  // Checked at every event and exception entry: violations and faults have no listener. Without
+  // a condition to check, the run needs no look at the board between its events (a Ctrl-C halts it).
+  const bool looksBetweenEvents = !until.empty() || !o.failLines.empty() || outcome.stopsOnViolation() ||
+                                  outcome.stopsOnFault() || outcome.stopsOnLockup();
   const std::function<bool()> stopNow = [&] {
     if (!stopKind.empty()) return true;
     const bool violation = board->violations().count() > 0;
@@ -458,7 +461,8 @@ int run(int argc, char** argv) {
       const Ticks simStart = board->now();
       while (board->now() < end) {
         const Ticks sliceEnd = sliced ? std::min(end, board->now() + slice) : end;
-        const RunResult r = board->runUntil(stopNow, sliceEnd - board->now());
+        const RunResult r = looksBetweenEvents ? board->runUntil(stopNow, sliceEnd - board->now())
+                                               : board->runFor(sliceEnd - board->now());
         if (r.reason == StopReason::Breakpoint) {
           for (const StopCondition& c : until)
             if (c.kind == StopCondition::Kind::Symbol && board->symbol(c.symbol)->address == r.address)

@@ -37,6 +37,8 @@ class Bus {
   static constexpr std::uint32_t kPeripheralBase = 0x4000'0000;
   static constexpr std::uint32_t kPeripheralBitBand = 0x4200'0000;
   static constexpr std::uint32_t kBitBandSpan = 0x0010'0000;  // bytes covered by an alias
+  static constexpr std::uint32_t kPpbBase = 0xE000'0000;  // the private peripheral bus
+  static constexpr std::uint32_t kPpbSize = 0x0010'0000;
   static constexpr std::uint32_t kScsBase = 0xE000'E000;
   static constexpr std::uint32_t kScsSize = 0x1000;
   static constexpr std::uint32_t kBlockGranule = 0x400;  // register blocks sit 1 KiB apart

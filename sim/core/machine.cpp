@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "base/hex.h"
 #include "core/thumb.h"
@@ -63,10 +64,11 @@ Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, c
   };
 
   bus_->setHooks({[this](std::uint32_t begin, std::uint32_t end) { codeChanged(begin, end); }});
-  scb_.setHooks({
-      [this] { resetRequested_ = true; },
-      [this] { resetRequested_ = true; },
-  });
+  const auto requestReset = [this] {
+    resetRequested_ = true;
+    if (running_) core_->requestStop();
+  };
+  scb_.setHooks({requestReset, requestReset});
   bus_->setAccessListener(&idleLoops_);
   // The STM32F103 implements the top 4 bits of each priority field, BASEPRI's too.
   core_->setPriorityBits(4);
@@ -265,11 +267,7 @@ std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
   stopAt_ = std::min({scheduler_.nextVisibleEventTime(), goal.deadline, timeAtCycle(core_->cycles() + kLongestStretch)});
   // The first instruction boundary at or after stopAt_.
   const std::uint64_t cyclesToStop = stopAt_ > start ? (stopAt_ - start + period_ - 1) / period_ : 1;
-  if (flashTiming_) {
-    const auto [waitStates, prefetch] = flashTiming_();
-    core_->setFlashTiming(waitStates, prefetch);
-  }
-  core_->setTraps(scb_.unalignedTrap(), scb_.divideByZeroTrap());
+  applyCoreSetting();
   idleLoops_.restart();  // events fired and exceptions moved since the last stretch
 
   const bool passing = passOver_ && *passOver_ == core_->pc();
@@ -297,7 +295,7 @@ RunResult Machine::step() {
   }
   core_->setObserver(!profiles_.empty() || externalObserver_ ? this : nullptr,
                      !profiles_.empty() || externalObserver_, BlockNotices::None);
-  core_->setTraps(scb_.unalignedTrap(), scb_.divideByZeroTrap());
+  applyCoreSetting();
   stopAt_ = kNever;
   running_ = true;
   const ArmCore::StopInfo stop = core_->step();
@@ -440,10 +438,28 @@ SystemBus::Access Machine::read(std::uint32_t address, unsigned size, std::uint3
 SystemBus::Access Machine::write(std::uint32_t address, unsigned size, std::uint32_t value) {
   scheduler_.advanceTo(std::max(presentTime(), scheduler_.now()));
   const SystemBus::Access result = bus_->coreWrite(address, size, value);
-  // A write may change what the board must look at next (an event, an interrupt line, a clock,
-  // the flash timing, a reset request): the stretch ends after this instruction.
-  core_->requestStop();
+  // The stretch ends after this instruction when the write brings a visible event before the
+  // planned stop, changes what the core runs with (the flash timing, the CCR traps), writes the
+  // system control space (the debug state among it), made a listener ask for a halt, or the goal
+  // looks at the board after every write. Pends, enables, clock switches, resets and flash stalls
+  // end it themselves.
+  if (scheduler_.earliestVisibleBound() < stopAt_ || address - Bus::kPpbBase < Bus::kPpbSize ||
+      (goal_ && goal_->done) || haltRequested_.load(std::memory_order_relaxed) ||
+      currentCoreSetting() != coreSetting_)
+    core_->requestStop();
   return result;
+}
+
+void Machine::applyCoreSetting() {
+  coreSetting_ = currentCoreSetting();
+  if (flashTiming_) core_->setFlashTiming(coreSetting_.waitStates, coreSetting_.prefetch);
+  core_->setTraps(coreSetting_.unalignedTrap, coreSetting_.divideByZeroTrap);
+}
+
+Machine::CoreSetting Machine::currentCoreSetting() const {
+  CoreSetting setting{0, false, scb_.unalignedTrap(), scb_.divideByZeroTrap()};
+  if (flashTiming_) std::tie(setting.waitStates, setting.prefetch) = flashTiming_();
+  return setting;
 }
 
 void Machine::beforeInstruction(std::uint32_t pc) {

@@ -204,6 +204,15 @@ class Machine final : private SystemBus, private CoreObserver {
   IdleLoopSkip idleLoops_{*core_};
   std::function<void()> resetPeripherals_;
   std::function<std::pair<unsigned, bool>()> flashTiming_;
+  // What the core runs with in the present stretch: FLASH_ACR's timing and CCR's traps.
+  struct CoreSetting {
+    unsigned waitStates;
+    bool prefetch, unalignedTrap, divideByZeroTrap;
+    bool operator==(const CoreSetting&) const = default;
+  };
+  CoreSetting currentCoreSetting() const;
+  void applyCoreSetting();  // at the start of every stretch and step
+  CoreSetting coreSetting_{};
   CoreObserver* externalObserver_ = nullptr;
 
   // time: board time `anchorTime_` was cycle `anchorCycle_`; one HCLK `period_` per cycle since

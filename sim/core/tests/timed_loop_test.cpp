@@ -1,6 +1,7 @@
 // The core's clock seen from outside the board: a count-down loop of the Cortex-M3's cycle costs
-// (SUBS 1, a taken BNE 1 + P = 2) lasts what those costs say at 8 MHz, and a BKPT with no debugger
-// is recorded at the time it was reached.
+// (SUBS 1, a taken BNE 1 + P = 2) lasts what those costs say at 8 MHz, a BKPT with no debugger
+// is recorded at the time it was reached, and a change of the flash wait states counts from the
+// next instruction.
 #include <gtest/gtest.h>
 
 #include "core/board.h"
@@ -32,6 +33,23 @@ TEST(TimedLoop, ABreakpointWithNoDebuggerIsRecordedAtTheTimeItWasReached) {
   EXPECT_EQ(v.what.rfind("BKPT at ", 0), 0u) << v.what;
   EXPECT_EQ(v.when, kLoopTime) << "the BKPT right after the loop, before it executes";
   EXPECT_EQ(board.where().state, CoreState::InFaultHandler);
+}
+
+TEST(TimedLoop, NewFlashWaitStatesCountFromTheInstructionAfterTheStore) {
+  // Stepped, every instruction is a run of its own, which reads FLASH_ACR afresh: the reference
+  // for one run through the whole program, which must not keep the old wait states any longer.
+  Board run(VARNOCK_FLASH_WAIT_STATES_ELF);
+  const std::uint32_t done = run.addressOf("loops_done");
+  ASSERT_EQ(run.runToAddress(done, milliseconds(100)).reason, StopReason::AddressReached);
+
+  Board stepped(VARNOCK_FLASH_WAIT_STATES_ELF);
+  for (int i = 0; i < 10'000 && stepped.where().pc != done; ++i) stepped.step();
+  ASSERT_EQ(stepped.where().pc, done);
+
+  EXPECT_EQ(run.cycles(), stepped.cycles());
+  EXPECT_EQ(run.now(), stepped.now());
+  // The second loop pays the two wait states on each taken branch: 5 cycles a round, not 3.
+  EXPECT_GE(run.cycles(), 999u * 3 + 999u * 5);
 }
 
 }  // namespace
