@@ -183,6 +183,10 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     const std::uint32_t offset = address - ArmCore::kSramBase;
     sramCodeWords_[offset >> 2] = 1;
     sramCodeWords_[(offset + d.length - 1) >> 2] = 1;
+    if ((offset & ~3u) < sramCodeFrom_) {
+      sramCodeFrom_ = offset & ~3u;
+      updateFastPaths();
+    }
   } else if (((end - 1) >> 3) != ((address - 1) >> 3)) {
     // Flash: the first instruction to reach into a 64-bit line fetches it (cycle_costs.h).
     d.traits |= trait::kNewFlashLine;
@@ -306,6 +310,9 @@ void Engine::updateFastPaths() {
     const bool fast = watches_.empty();
     sramLimit_[size] = fast && sramSize_ >= size ? sramSize_ - size + 1 : 0;
     flashLimit_[size] = fast && flashSize_ >= size ? flashSize_ - size + 1 : 0;
+    // (It only ever moves down: code forgotten in SRAM keeps the stores above it on the general path.)
+    const std::uint32_t belowCode = sramCodeFrom_ >= size ? sramCodeFrom_ - size + 1 : 0;
+    sramStoreLimit_[size] = std::min(sramLimit_[size], belowCode);
   }
 }
 

@@ -149,7 +149,7 @@ class Engine {
   template <unsigned Size>
   bool store(std::uint32_t address, std::uint32_t value, unsigned transfer = 0);
   // The fast paths of the single loads and stores: an aligned access to SRAM or flash (a store:
-  // SRAM that holds no decoded code) done through the host pointer. False: take the general path.
+  // SRAM below any decoded code) done through the host pointer. False: take the general path.
   template <unsigned Size>
   bool hostLoad(std::uint32_t address, std::uint32_t& value, std::uint32_t& wait) const;
   template <unsigned Size>
@@ -162,17 +162,20 @@ class Engine {
   // after the last load or store that lets it pipeline starts (every instruction takes at least
   // a cycle, so it is that instruction's alone), and the register that load wrote, as a mask.
   std::uint64_t pipelineOpenAt = ~0ull;
-  std::uint32_t pipelineLoaded = 0;
-  // 1 when a single load or store that uses `base` and `offset` (16: none) for its address
-  // pipelines after the one before it (it then costs cost::kPipelinedLoadStore), else 0.
-  std::uint32_t pipelineDiscount(unsigned base, unsigned offset) const {
-    const std::uint32_t uses = (1u << base) | (1u << offset);
-    return instructionStart == pipelineOpenAt && (pipelineLoaded & uses) == 0 ? 1u : 0u;
+  std::uint16_t pipelineLoaded = 0;
+  // 1 when a single load or store that starts at cycle `start` and uses `base` and `offset` (16:
+  // none) for its address pipelines after the one before it (it then costs
+  // cost::kPipelinedLoadStore), else 0.
+  std::uint32_t pipelineDiscount(std::uint64_t start, unsigned base, unsigned offset) const {
+    // (A 16-bit mask: the shift by 16 of "none" is 0 without a test.)
+    const bool uses = ((pipelineLoaded >> base) | (pipelineLoaded >> offset)) & 1u;
+    return start == pipelineOpenAt && !uses ? 1u : 0u;
   }
-  // A single load or store of `cycles` that lets the next one pipeline; `loaded` is its Rt (16 for a store).
-  void openPipeline(unsigned loaded, std::uint32_t cycles) {
-    pipelineOpenAt = instructionStart + cycles;
-    pipelineLoaded = (1u << loaded) & 0xFFFFu;
+  // A single load or store starting at `start` and taking `cycles` that lets the next one
+  // pipeline; `loaded` is its Rt (16 for a store).
+  void openPipeline(std::uint64_t start, unsigned loaded, std::uint32_t cycles) {
+    pipelineOpenAt = start + cycles;
+    pipelineLoaded = static_cast<std::uint16_t>(1u << loaded);
   }
 
   // ---------------------------------------------------------------- code
@@ -277,6 +280,10 @@ class Engine {
   // host pointer when o < limit[Size]. Zero while watchpoints need every access to be checked.
   std::uint32_t sramLimit_[5] = {};
   std::uint32_t flashLimit_[5] = {};
+  // The single stores' fast path (hostStore) also stays below the first SRAM word that has held
+  // decoded code (sramCodeFrom_, an offset), so that it needs no test of sramCodeWords_.
+  std::uint32_t sramStoreLimit_[5] = {};
+  std::uint32_t sramCodeFrom_ = ~0u;
 
   // Flash timing (cycle_costs.h).
   unsigned flashLatency_ = 0;
@@ -323,26 +330,37 @@ class Engine {
 
 // ---------------------------------------------------------------- handlers
 
-// The slot after `d`'s instruction (slots are 32 bytes, one per halfword).
+// The slot after an instruction of Length bytes (slots are 32 bytes, one per halfword).
+//
+// Handlers find it at a fixed offset from their own slot, on one path per length: the test of
+// d.length is a branch the host predicts, so the next handler's slot is known at once. (Computed
+// from d.length, each slot's address would wait for the load of the one before it: the whole chain
+// would be one dependent load after another.)
+template <unsigned Length>
 inline const Decoded& followingSlot(const Decoded& d) {
-  static_assert(sizeof(Decoded) == 16 * 2);
-  return *reinterpret_cast<const Decoded*>(reinterpret_cast<const char*>(&d) + std::size_t{d.length} * 16);
+  static_assert(sizeof(Decoded) == 16 * 2 && (Length == 2 || Length == 4));
+  return *(&d + Length / 2);
 }
 
 // An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
 // stop (no memory access, no fault, no state change the board must see) skip that test and the
 // record of the start cycle; those that never branch go straight to the following slot.
-
-template <Operation Op, bool CanStop, bool Branches>
-[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+template <Operation Op, bool CanStop, bool Branches, unsigned Length>
+inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
   // Taken before the operation runs: a store may rewrite this very instruction's slot.
-  const Decoded& following = followingSlot(d);
+  const Decoded& following = followingSlot<Length>(d);
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
     if (s.pc != next) return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1);
   }
   e.continueWith<CanStop>(following, cycles + s.cycles, next, count + 1);
+}
+
+template <Operation Op, bool CanStop, bool Branches>
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) return chainedWithLength<Op, CanStop, Branches, 2>(e, d, next, cycles, count);
+  return chainedWithLength<Op, CanStop, Branches, 4>(e, d, next, cycles, count);
 }
 // May raise a stop; may branch.
 template <Operation Op>
@@ -424,8 +442,7 @@ inline bool Engine::hostLoad(std::uint32_t address, std::uint32_t& value, std::u
 template <unsigned Size>
 inline bool Engine::hostStore(std::uint32_t address, std::uint32_t value) {
   const std::uint32_t inSram = address - ArmCore::kSramBase;
-  if (((Size > 1 && (address & (Size - 1)) != 0)) || inSram >= sramLimit_[Size] || sramCodeWords_[inSram >> 2] != 0)
-    return false;
+  if (((Size > 1 && (address & (Size - 1)) != 0)) || inSram >= sramStoreLimit_[Size]) return false;
   if constexpr (Size == 1) {
     sram_[inSram] = static_cast<std::uint8_t>(value);
   } else if constexpr (Size == 2) {

@@ -27,22 +27,30 @@ constexpr Execute conditionalBranchFor(unsigned cond, std::integer_sequence<unsi
 // CMP and the B<c> after it, as one handler: the pair compilers make of every loop and test. It
 // executes both exactly as their own handlers would, and stops between them when the chain's
 // limit falls there. The B<c> is run from its own slot, and only when that slot is still the plain
-// handler of the branch this pair was decoded with (not a breakpoint's trap, not re-decoded code):
-// otherwise the chain goes on to it the ordinary way.
-template <bool Immediate, unsigned Cond>
-void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+// handler of the branch this pair was decoded with, in its 16-bit form (not a breakpoint's trap,
+// not re-decoded code, which may be the 32-bit B<c> with the same handler when the CMP is a 32-bit
+// one that a store to the branch left decoded): otherwise the chain goes on to it the ordinary way.
+template <bool Immediate, unsigned Cond, unsigned Length>
+inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
   const Sum s = subtract(e.r[d.n], Immediate ? d.imm : e.r[d.m]);
   e.setNz(s.result);
   e.c = s.carry;
   e.v = s.overflow;
   cycles += d.cycles;
-  const Decoded& b = followingSlot(d);
-  if (cycles >= e.chainLimit || b.execute != pureBranchHandler<&bCond<Cond>>) [[unlikely]]
+  const Decoded& b = followingSlot<Length>(d);
+  if (cycles >= e.chainLimit || b.execute != pureBranchHandler<&bCond<Cond>> || b.length != 2) [[unlikely]]
     return e.continueWith<false>(b, cycles, next, count + 1);
   cycles += b.cycles;
-  if (!e.conditionPassed<Cond>()) return e.continueWith<false>(followingSlot(b), cycles, next + 2, count + 2);
+  if (!e.conditionPassed<Cond>()) return e.continueWith<false>(followingSlot<2>(b), cycles, next + 2, count + 2);
   // The branch's PC is its address + 4: `next` + 4.
   e.continueAt<false>(cycles + b.shiftAmount, next + 4 + b.imm, count + 2);
+}
+
+// (One path per length of the CMP: see followingSlot.)
+template <bool Immediate, unsigned Cond>
+void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) return compareThenBranchWithLength<Immediate, Cond, 2>(e, d, next, cycles, count);
+  return compareThenBranchWithLength<Immediate, Cond, 4>(e, d, next, cycles, count);
 }
 
 template <bool Immediate, unsigned... Conds>

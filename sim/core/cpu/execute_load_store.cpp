@@ -73,8 +73,8 @@ Step loadSingle(Engine& e, const Decoded& d, std::uint32_t next) {
   if (a.wback) {
     e.setReg(d.n, a.writeback);
   } else {
-    cycles -= e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
-    e.openPipeline(d.d, cycles);
+    cycles -= e.pipelineDiscount(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d));
+    e.openPipeline(e.instructionStart, d.d, cycles);
   }
   e.setReg(d.d, extendLoaded<W>(value));
   return {cycles, next};
@@ -85,46 +85,57 @@ Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
   constexpr unsigned size = bytesOf<W>();
   const Address a = addressOf<A>(e, d);
   if (trapsUnaligned<size>(e, a.access)) return e.fault(FaultKind::Unaligned);
-  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
+  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d));
   if (!e.store<size>(a.access, e.r[d.d])) return {cost::kNotExecuted, next};
   if (a.wback) e.setReg(d.n, a.writeback);
   // TRM 3.3.1: nothing pipelines after a store with a register offset.
-  if constexpr (A != Addressing::Register) e.openPipeline(kNoRegister, cycles);
+  if constexpr (A != Addressing::Register) e.openPipeline(e.instructionStart, kNoRegister, cycles);
   return {cycles, next};
 }
 
 // The handlers of the single loads and stores: the fast path, and the general operation above
-// (tail-called) for everything the fast path does not take.
-template <Width W, Addressing A>
-void fastLoad(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+// (tail-called) for everything the fast path does not take. The fast path makes no SystemBus
+// access and raises no stop, so it leaves instructionStart alone: its start is `cycles`.
+template <Width W, Addressing A, unsigned Length>
+inline void fastLoadWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
   const Address a = addressOf<A>(e, d);
   std::uint32_t value, wait;
   if (!e.hostLoad<size>(a.access, value, wait)) [[unlikely]]
     return chained<&loadSingle<W, A>, true, false>(e, d, next, cycles, count);
-  e.instructionStart = cycles;
   std::uint32_t cost = d.cycles + wait;
   if (a.wback) {
     e.setReg(d.n, a.writeback);
   } else {
-    cost -= e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
-    e.openPipeline(d.d, cost);
+    cost -= e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
+    e.openPipeline(cycles, d.d, cost);
   }
   e.setReg(d.d, extendLoaded<W>(value));
-  e.continueWith<false>(followingSlot(d), cycles + cost, next, count + 1);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, next, count + 1);
 }
 
-template <Width W, Addressing A>
-void fastStore(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+template <Width W, Addressing A, unsigned Length>
+inline void fastStoreWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
   const Address a = addressOf<A>(e, d);
-  e.instructionStart = cycles;
-  const std::uint32_t cost = d.cycles - e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
     return chained<&storeSingle<W, A>, true, false>(e, d, next, cycles, count);
+  const std::uint32_t cost = d.cycles - e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
   if (a.wback) e.setReg(d.n, a.writeback);
-  if constexpr (A != Addressing::Register) e.openPipeline(kNoRegister, cost);
-  e.continueWith<false>(followingSlot(d), cycles + cost, next, count + 1);
+  if constexpr (A != Addressing::Register) e.openPipeline(cycles, kNoRegister, cost);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, next, count + 1);
+}
+
+// (One path per length: see followingSlot.)
+template <Width W, Addressing A>
+void fastLoad(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) return fastLoadWithLength<W, A, 2>(e, d, next, cycles, count);
+  return fastLoadWithLength<W, A, 4>(e, d, next, cycles, count);
+}
+template <Width W, Addressing A>
+void fastStore(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) return fastStoreWithLength<W, A, 2>(e, d, next, cycles, count);
+  return fastStoreWithLength<W, A, 4>(e, d, next, cycles, count);
 }
 
 template <Addressing A>
@@ -214,8 +225,8 @@ Step loadExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   const int wait = e.load<size>(address, value);
   if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
   // TRM 3.3.1: LDREX and STREX pipeline exactly as LDR.
-  const std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait) - e.pipelineDiscount(d.n, kNoRegister);
-  e.openPipeline(d.d, cycles);
+  const std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait) - e.pipelineDiscount(e.instructionStart, d.n, kNoRegister);
+  e.openPipeline(e.instructionStart, d.d, cycles);
   e.r[d.d] = value;
   e.exclusive() = true;
   return {cycles, next};
@@ -226,7 +237,7 @@ Step storeExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   constexpr unsigned size = bytesOf<W>();
   const std::uint32_t address = e.r[d.n] + d.imm;
   if ((address & (size - 1)) != 0) return e.fault(FaultKind::Unaligned);
-  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(d.n, kNoRegister);
+  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(e.instructionStart, d.n, kNoRegister);
   std::uint32_t status = 1;
   if (e.exclusive()) {
     if (!e.store<size>(address, e.r[d.d])) return {cost::kNotExecuted, next};
@@ -234,7 +245,7 @@ Step storeExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   }
   e.exclusive() = false;
   e.r[d.a] = status;
-  e.openPipeline(kNoRegister, cycles);
+  e.openPipeline(e.instructionStart, kNoRegister, cycles);
   return {cycles, next};
 }
 
