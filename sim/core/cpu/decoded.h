@@ -17,8 +17,9 @@ struct Step {
 };
 
 // The operation of an instruction. `next` is the address that follows it; r[15] holds the
-// executing instruction's address + 4 (the value an instruction reads as the PC). Returns the
-// cycles and `next`, or the branch target.
+// executing instruction's address + 4 (the value an instruction reads as the PC) for the
+// operations that can stop or name the PC as a register, the others take it from `next` (see
+// Engine::r). Returns the cycles and `next`, or the branch target.
 using Operation = Step (*)(Engine&, const Decoded&, std::uint32_t next);
 
 // Where a chain of instructions ended: the cycle count, the PC, and the instructions it executed.

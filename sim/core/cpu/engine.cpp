@@ -211,8 +211,10 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
 
 void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
                               std::uint32_t count) {
-  // The slot is this placeholder's own: decode into it, then run what it has become.
+  // The slot is this placeholder's own: decode into it, then run what it has become. (R[15] for
+  // the fault's address: the handler before may not have set it.)
   auto& slot = const_cast<Decoded&>(d);
+  e.r[15] = address + 4;
   if (!e.decodeInto(slot, address)) {
     e.fault(FaultKind::InstructionBusError, address + 2);
     e.chainEnd = {cycles, address, count + 1};

@@ -31,7 +31,10 @@ class Engine {
 
   // ---------------------------------------------------------------- architectural state
   // r[13] is the stack pointer in use, the other one is kept in otherSp; r[15] is the executing
-  // instruction's address + 4 (what it reads as the PC). `pc` is the next instruction to execute
+  // instruction's address + 4 (what it reads as the PC) in the handlers that read it: those that
+  // can stop (the board's view of the PC during a SystemBus access, a fault's address) and those
+  // that name the PC as a register (pcReadingHandler); the others work it out from their `next`
+  // (pcOf), so that most instructions do not store it. `pc` is the next instruction to execute
   // between runs; during a SystemBus access, the accessing instruction's address (the loop keeps
   // the running PC in a register).
   std::uint32_t r[16] = {};
@@ -79,10 +82,11 @@ class Engine {
     return (Cond & 1u) && Cond != 0xFu ? !r : r;
   }
   void setNz(std::uint32_t result) { nz = static_cast<std::int32_t>(result); }
-  // R[i] = value for i < 15; the stack pointer keeps bits 1:0 clear (B1.4.1).
-  static constexpr std::uint32_t kWriteMask[16] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
-                                                   ~0u, ~0u, ~0u, ~0u, ~0u, ~3u, ~0u, ~0u};
-  void setReg(unsigned i, std::uint32_t value) { r[i] = value & kWriteMask[i]; }
+  // R[i] = value for i < 15; the stack pointer keeps bits 1:0 clear (B1.4.1). (The masks are a
+  // member, next to r, so that the AND reads them without a separate address computation.)
+  const std::uint32_t writeMask[16] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
+                                       ~0u, ~0u, ~0u, ~0u, ~0u, ~3u, ~0u, ~0u};
+  void setReg(unsigned i, std::uint32_t value) { r[i] = value & writeMask[i]; }
 
   // Which stack pointer r[13] holds: the process one in Thread mode with SPSEL set (B1.4.1).
   bool usingProcessStack() const { return ipsr == 0 && spsel; }
@@ -160,22 +164,24 @@ class Engine {
 
   // Pipelining of single loads and stores (cycle_costs.h): the cycle at which the instruction
   // after the last load or store that lets it pipeline starts (every instruction takes at least
-  // a cycle, so it is that instruction's alone), and the register that load wrote, as a mask.
+  // a cycle, so it is that instruction's alone), and the register that load wrote (16: a store).
   std::uint64_t pipelineOpenAt = ~0ull;
-  std::uint16_t pipelineLoaded = 0;
+  std::uint32_t pipelineLoaded = 16;
   // 1 when a single load or store that starts at cycle `start` and uses `base` and `offset` (16:
   // none) for its address pipelines after the one before it (it then costs
   // cost::kPipelinedLoadStore), else 0.
   std::uint32_t pipelineDiscount(std::uint64_t start, unsigned base, unsigned offset) const {
-    // (A 16-bit mask: the shift by 16 of "none" is 0 without a test.)
-    const bool uses = ((pipelineLoaded >> base) | (pipelineLoaded >> offset)) & 1u;
-    return start == pipelineOpenAt && !uses ? 1u : 0u;
+    // (A branch, not arithmetic: most loads and stores do not follow another one.)
+    if (start != pipelineOpenAt) [[likely]]
+      return 0;
+    const std::uint32_t uses = ((1u << base) | (1u << offset)) & 0xFFFFu;
+    return ((uses >> pipelineLoaded) & 1u) == 0 ? 1u : 0u;
   }
   // A single load or store starting at `start` and taking `cycles` that lets the next one
   // pipeline; `loaded` is its Rt (16 for a store).
   void openPipeline(std::uint64_t start, unsigned loaded, std::uint32_t cycles) {
     pipelineOpenAt = start + cycles;
-    pipelineLoaded = static_cast<std::uint16_t>(1u << loaded);
+    pipelineLoaded = loaded;
   }
 
   // ---------------------------------------------------------------- code
@@ -214,7 +220,6 @@ class Engine {
       chainEnd = {cycles, pc, count};
       return;
     }
-    r[15] = pc + 4;
     d.execute(*this, d, pc + d.length, cycles, count);
   }
   // After a branch: the target's slot, if it is in the current code region.
@@ -342,13 +347,18 @@ inline const Decoded& followingSlot(const Decoded& d) {
   return *(&d + Length / 2);
 }
 
+// The PC as the instruction at `d` reads it (its address + 4), from the address after it.
+inline std::uint32_t pcOf(const Decoded& d, std::uint32_t next) { return next + 4 - d.length; }
+
 // An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
 // stop (no memory access, no fault, no state change the board must see) skip that test and the
-// record of the start cycle; those that never branch go straight to the following slot.
-template <Operation Op, bool CanStop, bool Branches, unsigned Length>
+// record of the start cycle; those that never branch go straight to the following slot. R[15] is
+// set for the operations that can stop and those that read it (ReadsPc).
+template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, unsigned Length>
 inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
   // Taken before the operation runs: a store may rewrite this very instruction's slot.
   const Decoded& following = followingSlot<Length>(d);
+  if constexpr (CanStop || ReadsPc) e.r[15] = next + 4 - Length;
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
@@ -357,10 +367,10 @@ inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t next, s
   e.continueWith<CanStop>(following, cycles + s.cycles, next, count + 1);
 }
 
-template <Operation Op, bool CanStop, bool Branches>
+template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop>
 [[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return chainedWithLength<Op, CanStop, Branches, 2>(e, d, next, cycles, count);
-  return chainedWithLength<Op, CanStop, Branches, 4>(e, d, next, cycles, count);
+  if (d.length == 2) return chainedWithLength<Op, CanStop, Branches, ReadsPc, 2>(e, d, next, cycles, count);
+  return chainedWithLength<Op, CanStop, Branches, ReadsPc, 4>(e, d, next, cycles, count);
 }
 // May raise a stop; may branch.
 template <Operation Op>
@@ -374,6 +384,11 @@ inline constexpr Execute pureHandler = &chained<Op, false, false>;
 // Branches, raises no stop: the direct branches, MOV/ADD to the PC.
 template <Operation Op>
 inline constexpr Execute pureBranchHandler = &chained<Op, false, true>;
+// Pure ones whose register operand is the PC (ADD and MOV (register) with Rn or Rm = PC).
+template <Operation Op>
+inline constexpr Execute pcReadingHandler = &chained<Op, false, false, true>;
+template <Operation Op>
+inline constexpr Execute pcReadingBranchHandler = &chained<Op, false, true, true>;
 
 // ---------------------------------------------------------------- the fast memory paths
 

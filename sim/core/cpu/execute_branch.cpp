@@ -1,5 +1,6 @@
 // Branches (Armv7-M A5.2.3, A5.2.5, A5.2.6, A5.3.4, A5.3.6): B, BL, BX, BLX (register), CBZ,
-// CBNZ, TBB, TBH. Targets are relative to the PC as the instruction reads it (its address + 4).
+// CBNZ, TBB, TBH. Targets are relative to the PC as the instruction reads it (its address + 4:
+// pcOf for the direct branches, which do not have R[15] set).
 
 #include <utility>
 
@@ -15,7 +16,7 @@ namespace {
 template <unsigned Cond>
 Step bCond(Engine& e, const Decoded& d, std::uint32_t next) {
   if (!e.conditionPassed<Cond>()) return {d.cycles, next};
-  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
 }
 
 template <unsigned... Conds>
@@ -59,11 +60,11 @@ constexpr Execute compareThenBranchFor(unsigned cond, std::integer_sequence<unsi
   return handlers[cond];
 }
 
-Step b(Engine& e, const Decoded& d, std::uint32_t) { return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm}; }
+Step b(Engine&, const Decoded& d, std::uint32_t next) { return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm}; }
 
 Step bl(Engine& e, const Decoded& d, std::uint32_t next) {
   e.r[14] = next | 1u;  // the next instruction, in Thumb state
-  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
 }
 
 Step bx(Engine& e, const Decoded& d, std::uint32_t next) { return e.interworkingBranch(d.cycles, e.r[d.m], next); }
@@ -79,7 +80,7 @@ Step blx(Engine& e, const Decoded& d, std::uint32_t next) {
 template <bool NonZero>
 Step cbz(Engine& e, const Decoded& d, std::uint32_t next) {
   if ((e.r[d.n] != 0) != NonZero) return {d.cycles, next};
-  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
 }
 
 template <bool Halfwords>
