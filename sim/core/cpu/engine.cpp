@@ -10,8 +10,7 @@
 namespace varnock::sim::cpu {
 namespace {
 
-// The placeholder in every slot not yet decoded: length 0, so the loop leaves the PC alone and
-// decodeAndExecute finds the instruction's address there.
+// The placeholder in every slot not yet decoded (length 0 tells decodedAt it is not).
 Decoded notDecoded() {
   Decoded d{};
   d.execute = d.executeInItBlock = &Engine::decodeAndExecute;
@@ -220,7 +219,7 @@ void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address
     e.chainEnd = {cycles, address, count + 1};
     return;
   }
-  slot.execute(e, slot, address + slot.length, cycles, count);
+  slot.execute(e, slot, address, cycles, count);
 }
 
 Decoded* Engine::decodedAt(std::uint32_t address) {
@@ -439,8 +438,7 @@ void Engine::trap(Decoded& slot) {
   slot.execute = &breakpointTrap;
 }
 
-void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
-  const std::uint32_t pc = next - d.length;
+void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   const auto original = std::find_if(e.trapped_.begin(), e.trapped_.end(), [&](const auto& t) { return t.first == &d; });
   // A slot serves both flash addresses: only the one with the breakpoint stops.
   if (e.isBreakpoint(pc) && pc != e.passingBreakpoint_) {
@@ -449,7 +447,7 @@ void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t next, std
     return;
   }
   e.passingBreakpoint_ = 1;
-  original->second(e, d, next, cycles, count);
+  original->second(e, d, pc, cycles, count);
 }
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {

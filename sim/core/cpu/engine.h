@@ -193,9 +193,8 @@ class Engine {
   // Decodes into `slot` the instruction at `address` (which must be fetchable; false when its
   // second halfword is not).
   bool decodeInto(Decoded& slot, std::uint32_t address);
-  // The not-yet-decoded placeholder: decodes its slot, then executes it. (`next` is the
-  // instruction's own address: the placeholder's length is 0.)
-  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles,
+  // The not-yet-decoded placeholder: decodes its slot, then executes it.
+  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
                                std::uint32_t count);
 
   // ---------------------------------------------------------------- execution
@@ -220,7 +219,7 @@ class Engine {
       chainEnd = {cycles, pc, count};
       return;
     }
-    d.execute(*this, d, pc + d.length, cycles, count);
+    d.execute(*this, d, pc, cycles, count);
   }
   // After a branch: the target's slot, if it is in the current code region.
   template <bool CheckStop>
@@ -321,7 +320,7 @@ class Engine {
     return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
   }
   void trap(Decoded& slot);
-  static void breakpointTrap(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count);
+  static void breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count);
   std::vector<ArmCore::Watch> watches_;
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
@@ -355,10 +354,11 @@ inline std::uint32_t pcOf(const Decoded& d, std::uint32_t next) { return next + 
 // record of the start cycle; those that never branch go straight to the following slot. R[15] is
 // set for the operations that can stop and those that read it (ReadsPc).
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, unsigned Length>
-inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   // Taken before the operation runs: a store may rewrite this very instruction's slot.
   const Decoded& following = followingSlot<Length>(d);
-  if constexpr (CanStop || ReadsPc) e.r[15] = next + 4 - Length;
+  const std::uint32_t next = pc + Length;
+  if constexpr (CanStop || ReadsPc) e.r[15] = pc + 4;
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
@@ -368,9 +368,9 @@ inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t next, s
 }
 
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop>
-[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return chainedWithLength<Op, CanStop, Branches, ReadsPc, 2>(e, d, next, cycles, count);
-  return chainedWithLength<Op, CanStop, Branches, ReadsPc, 4>(e, d, next, cycles, count);
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) return chainedWithLength<Op, CanStop, Branches, ReadsPc, 2>(e, d, pc, cycles, count);
+  return chainedWithLength<Op, CanStop, Branches, ReadsPc, 4>(e, d, pc, cycles, count);
 }
 // May raise a stop; may branch.
 template <Operation Op>

@@ -32,7 +32,8 @@ constexpr Execute conditionalBranchFor(unsigned cond, std::integer_sequence<unsi
 // not re-decoded code, which may be the 32-bit B<c> with the same handler when the CMP is a 32-bit
 // one that a store to the branch left decoded): otherwise the chain goes on to it the ordinary way.
 template <bool Immediate, unsigned Cond, unsigned Length>
-inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  const std::uint32_t next = pc + Length;
   const Sum s = subtract(e.r[d.n], Immediate ? d.imm : e.r[d.m]);
   e.setNz(s.result);
   e.c = s.carry;
@@ -49,9 +50,9 @@ inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32
 
 // (One path per length of the CMP: see followingSlot.)
 template <bool Immediate, unsigned Cond>
-void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return compareThenBranchWithLength<Immediate, Cond, 2>(e, d, next, cycles, count);
-  return compareThenBranchWithLength<Immediate, Cond, 4>(e, d, next, cycles, count);
+void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) return compareThenBranchWithLength<Immediate, Cond, 2>(e, d, pc, cycles, count);
+  return compareThenBranchWithLength<Immediate, Cond, 4>(e, d, pc, cycles, count);
 }
 
 template <bool Immediate, unsigned... Conds>

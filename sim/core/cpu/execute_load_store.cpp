@@ -105,12 +105,13 @@ Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
 // (tail-called) for everything the fast path does not take. The fast path makes no SystemBus
 // access and raises no stop, so it leaves instructionStart alone: its start is `cycles`.
 template <Width W, Addressing A, unsigned Length>
-inline void fastLoadWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+inline void fastLoadWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
+  const std::uint32_t next = pc + Length;
   const Address a = addressOf<A>(e, d, next);
   std::uint32_t value, wait;
   if (!e.hostLoad<size>(a.access, value, wait)) [[unlikely]]
-    return chained<&loadSingle<W, A>, true, false>(e, d, next, cycles, count);
+    return chained<&loadSingle<W, A>, true, false>(e, d, pc, cycles, count);
   std::uint32_t cost = d.cycles + wait;
   if (a.wback) {
     e.setReg(d.n, a.writeback);
@@ -123,11 +124,12 @@ inline void fastLoadWithLength(Engine& e, const Decoded& d, std::uint32_t next, 
 }
 
 template <Width W, Addressing A, unsigned Length>
-inline void fastStoreWithLength(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+inline void fastStoreWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
+  const std::uint32_t next = pc + Length;
   const Address a = addressOf<A>(e, d, next);
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
-    return chained<&storeSingle<W, A>, true, false>(e, d, next, cycles, count);
+    return chained<&storeSingle<W, A>, true, false>(e, d, pc, cycles, count);
   const std::uint32_t cost = d.cycles - e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
   if (a.wback) e.setReg(d.n, a.writeback);
   if constexpr (A != Addressing::Register) e.openPipeline(cycles, kNoRegister, cost);
@@ -136,14 +138,14 @@ inline void fastStoreWithLength(Engine& e, const Decoded& d, std::uint32_t next,
 
 // (One path per length: see followingSlot.)
 template <Width W, Addressing A>
-void fastLoad(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return fastLoadWithLength<W, A, 2>(e, d, next, cycles, count);
-  return fastLoadWithLength<W, A, 4>(e, d, next, cycles, count);
+void fastLoad(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) return fastLoadWithLength<W, A, 2>(e, d, pc, cycles, count);
+  return fastLoadWithLength<W, A, 4>(e, d, pc, cycles, count);
 }
 template <Width W, Addressing A>
-void fastStore(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return fastStoreWithLength<W, A, 2>(e, d, next, cycles, count);
-  return fastStoreWithLength<W, A, 4>(e, d, next, cycles, count);
+void fastStore(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) return fastStoreWithLength<W, A, 2>(e, d, pc, cycles, count);
+  return fastStoreWithLength<W, A, 4>(e, d, pc, cycles, count);
 }
 
 template <Addressing A>
