@@ -362,14 +362,14 @@ inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
-    if (s.pc != next) return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1);
+    if (s.pc != next) [[likely]] return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1);
   }
   e.continueWith<CanStop>(following, cycles + s.cycles, next, count + 1);
 }
 
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop>
 [[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return chainedWithLength<Op, CanStop, Branches, ReadsPc, 2>(e, d, pc, cycles, count);
+  if (d.length == 2) [[likely]] return chainedWithLength<Op, CanStop, Branches, ReadsPc, 2>(e, d, pc, cycles, count);
   return chainedWithLength<Op, CanStop, Branches, ReadsPc, 4>(e, d, pc, cycles, count);
 }
 // May raise a stop; may branch.

@@ -43,7 +43,7 @@ inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32
   if (cycles >= e.chainLimit || b.execute != pureBranchHandler<&bCond<Cond>> || b.length != 2) [[unlikely]]
     return e.continueWith<false>(b, cycles, next, count + 1);
   cycles += b.cycles;
-  if (!e.conditionPassed<Cond>()) return e.continueWith<false>(followingSlot<2>(b), cycles, next + 2, count + 2);
+  if (!e.conditionPassed<Cond>()) [[unlikely]] return e.continueWith<false>(followingSlot<2>(b), cycles, next + 2, count + 2);
   // The branch's PC is its address + 4: `next` + 4.
   e.continueAt<false>(cycles + b.shiftAmount, next + 4 + b.imm, count + 2);
 }
@@ -51,7 +51,7 @@ inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32
 // (One path per length of the CMP: see followingSlot.)
 template <bool Immediate, unsigned Cond>
 void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return compareThenBranchWithLength<Immediate, Cond, 2>(e, d, pc, cycles, count);
+  if (d.length == 2) [[likely]] return compareThenBranchWithLength<Immediate, Cond, 2>(e, d, pc, cycles, count);
   return compareThenBranchWithLength<Immediate, Cond, 4>(e, d, pc, cycles, count);
 }
 

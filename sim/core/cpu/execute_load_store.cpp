@@ -139,12 +139,12 @@ inline void fastStoreWithLength(Engine& e, const Decoded& d, std::uint32_t pc, s
 // (One path per length: see followingSlot.)
 template <Width W, Addressing A>
 void fastLoad(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return fastLoadWithLength<W, A, 2>(e, d, pc, cycles, count);
+  if (d.length == 2) [[likely]] return fastLoadWithLength<W, A, 2>(e, d, pc, cycles, count);
   return fastLoadWithLength<W, A, 4>(e, d, pc, cycles, count);
 }
 template <Width W, Addressing A>
 void fastStore(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) return fastStoreWithLength<W, A, 2>(e, d, pc, cycles, count);
+  if (d.length == 2) [[likely]] return fastStoreWithLength<W, A, 2>(e, d, pc, cycles, count);
   return fastStoreWithLength<W, A, 4>(e, d, pc, cycles, count);
 }
 
