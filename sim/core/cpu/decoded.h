@@ -17,8 +17,9 @@ struct Step {
 };
 
 // The operation of an instruction. `next` is the address that follows it; r[15] holds the
-// executing instruction's address + 4 (the value an instruction reads as the PC). Returns the
-// cycles and `next`, or the branch target.
+// executing instruction's address + 4 (the value an instruction reads as the PC) for the
+// operations that can stop or name the PC as a register, the others take it from `next` (see
+// Engine::r). Returns the cycles and `next`, or the branch target.
 using Operation = Step (*)(Engine&, const Decoded&, std::uint32_t next);
 
 // Where a chain of instructions ended: the cycle count, the PC, and the instructions it executed.
@@ -32,10 +33,11 @@ struct Chain {
 
 // Executes the instruction, then, until the chain's cycle limit or a stop, the ones after it:
 // each handler dispatches the next instruction itself as a tail call (Engine::continueWith), so
-// each has its own indirect jump for the branch predictor to learn. `cycles` is the count at the
-// start of this instruction, `count` the instructions the chain has executed before it. The last
-// handler of the chain leaves Engine::chainEnd.
-using Execute = void (*)(Engine&, const Decoded&, std::uint32_t next, std::uint64_t cycles, std::uint32_t count);
+// each has its own indirect jump for the branch predictor to learn. `pc` is the instruction's
+// address (the handler adds its length, which it knows on each of its paths: see followingSlot),
+// `cycles` the count at the start of this instruction, `count` the instructions the chain has
+// executed before it. The last handler of the chain leaves Engine::chainEnd.
+using Execute = void (*)(Engine&, const Decoded&, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count);
 
 namespace trait {
 inline constexpr std::uint8_t kEndsBlock = 1;     // may write the PC, or stops the core: a block ends here

@@ -58,7 +58,8 @@ bool aluImmediate(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, st
 bool aluRegister(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, unsigned rm,
                  ImmShift s = {ShiftType::Lsl, 0}) {
   const Operand o = s.type == ShiftType::Lsl && s.amount == 0 ? Operand::Register : Operand::ShiftedRegister;
-  setFlagHandlers(d, f, [op, o](SetFlags sf) { return alu(op, sf, o); });
+  const bool readsPc = rn == 15 || rm == 15;
+  setFlagHandlers(d, f, [op, o, readsPc](SetFlags sf) { return alu(op, sf, o, readsPc); });
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.m = static_cast<std::uint8_t>(rm);
@@ -79,7 +80,7 @@ bool shiftByRegister(Decoded& d, FlagRule f, ShiftType t, unsigned rd, unsigned 
 
 // A write of the PC by ADD or MOV (register): ALUWritePC, 1 + P.
 bool aluToPc(Decoded& d, AluOp op, unsigned rn, unsigned rm) {
-  d.execute = aluWritePc(op);
+  d.execute = aluWritePc(op, rn == 15 || rm == 15);
   d.n = static_cast<std::uint8_t>(rn);
   d.m = static_cast<std::uint8_t>(rm);
   d.cycles = cost::kWritePc;

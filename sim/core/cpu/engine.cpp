@@ -10,8 +10,7 @@
 namespace varnock::sim::cpu {
 namespace {
 
-// The placeholder in every slot not yet decoded: length 0, so the loop leaves the PC alone and
-// decodeAndExecute finds the instruction's address there.
+// The placeholder in every slot not yet decoded (length 0 tells decodedAt it is not).
 Decoded notDecoded() {
   Decoded d{};
   d.execute = d.executeInItBlock = &Engine::decodeAndExecute;
@@ -183,6 +182,10 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     const std::uint32_t offset = address - ArmCore::kSramBase;
     sramCodeWords_[offset >> 2] = 1;
     sramCodeWords_[(offset + d.length - 1) >> 2] = 1;
+    if ((offset & ~3u) < sramCodeFrom_) {
+      sramCodeFrom_ = offset & ~3u;
+      updateFastPaths();
+    }
   } else if (((end - 1) >> 3) != ((address - 1) >> 3)) {
     // Flash: the first instruction to reach into a 64-bit line fetches it (cycle_costs.h).
     d.traits |= trait::kNewFlashLine;
@@ -207,14 +210,16 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
 
 void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
                               std::uint32_t count) {
-  // The slot is this placeholder's own: decode into it, then run what it has become.
+  // The slot is this placeholder's own: decode into it, then run what it has become. (R[15] for
+  // the fault's address: the handler before may not have set it.)
   auto& slot = const_cast<Decoded&>(d);
+  e.r[15] = address + 4;
   if (!e.decodeInto(slot, address)) {
     e.fault(FaultKind::InstructionBusError, address + 2);
     e.chainEnd = {cycles, address, count + 1};
     return;
   }
-  slot.execute(e, slot, address + slot.length, cycles, count);
+  slot.execute(e, slot, address, cycles, count);
 }
 
 Decoded* Engine::decodedAt(std::uint32_t address) {
@@ -309,6 +314,9 @@ void Engine::updateFastPaths() {
     const bool fast = watches_.empty();
     sramLimit_[size] = fast && sramSize_ >= size ? sramSize_ - size + 1 : 0;
     flashLimit_[size] = fast && flashSize_ >= size ? flashSize_ - size + 1 : 0;
+    // (It only ever moves down: code forgotten in SRAM keeps the stores above it on the general path.)
+    const std::uint32_t belowCode = sramCodeFrom_ >= size ? sramCodeFrom_ - size + 1 : 0;
+    sramStoreLimit_[size] = std::min(sramLimit_[size], belowCode);
   }
 }
 
@@ -433,8 +441,7 @@ void Engine::trap(Decoded& slot) {
   slot.execute = &breakpointTrap;
 }
 
-void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
-  const std::uint32_t pc = next - d.length;
+void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   const auto original = std::find_if(e.trapped_.begin(), e.trapped_.end(), [&](const auto& t) { return t.first == &d; });
   // A slot serves both flash addresses: only the one with the breakpoint stops.
   if (e.isBreakpoint(pc) && pc != e.passingBreakpoint_) {
@@ -443,7 +450,7 @@ void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t next, std
     return;
   }
   e.passingBreakpoint_ = 1;
-  original->second(e, d, next, cycles, count);
+  original->second(e, d, pc, cycles, count);
 }
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {

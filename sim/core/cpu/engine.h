@@ -31,7 +31,10 @@ class Engine {
 
   // ---------------------------------------------------------------- architectural state
   // r[13] is the stack pointer in use, the other one is kept in otherSp; r[15] is the executing
-  // instruction's address + 4 (what it reads as the PC). `pc` is the next instruction to execute
+  // instruction's address + 4 (what it reads as the PC) in the handlers that read it: those that
+  // can stop (the board's view of the PC during a SystemBus access, a fault's address) and those
+  // that name the PC as a register (pcReadingHandler); the others work it out from their `next`
+  // (pcOf), so that most instructions do not store it. `pc` is the next instruction to execute
   // between runs; during a SystemBus access, the accessing instruction's address (the loop keeps
   // the running PC in a register).
   std::uint32_t r[16] = {};
@@ -79,10 +82,11 @@ class Engine {
     return (Cond & 1u) && Cond != 0xFu ? !r : r;
   }
   void setNz(std::uint32_t result) { nz = static_cast<std::int32_t>(result); }
-  // R[i] = value for i < 15; the stack pointer keeps bits 1:0 clear (B1.4.1).
-  static constexpr std::uint32_t kWriteMask[16] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
-                                                   ~0u, ~0u, ~0u, ~0u, ~0u, ~3u, ~0u, ~0u};
-  void setReg(unsigned i, std::uint32_t value) { r[i] = value & kWriteMask[i]; }
+  // R[i] = value for i < 15; the stack pointer keeps bits 1:0 clear (B1.4.1). (The masks are a
+  // member, next to r, so that the AND reads them without a separate address computation.)
+  const std::uint32_t writeMask[16] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
+                                       ~0u, ~0u, ~0u, ~0u, ~0u, ~3u, ~0u, ~0u};
+  void setReg(unsigned i, std::uint32_t value) { r[i] = value & writeMask[i]; }
 
   // Which stack pointer r[13] holds: the process one in Thread mode with SPSEL set (B1.4.1).
   bool usingProcessStack() const { return ipsr == 0 && spsel; }
@@ -149,7 +153,7 @@ class Engine {
   template <unsigned Size>
   bool store(std::uint32_t address, std::uint32_t value, unsigned transfer = 0);
   // The fast paths of the single loads and stores: an aligned access to SRAM or flash (a store:
-  // SRAM that holds no decoded code) done through the host pointer. False: take the general path.
+  // SRAM below any decoded code) done through the host pointer. False: take the general path.
   template <unsigned Size>
   bool hostLoad(std::uint32_t address, std::uint32_t& value, std::uint32_t& wait) const;
   template <unsigned Size>
@@ -160,19 +164,24 @@ class Engine {
 
   // Pipelining of single loads and stores (cycle_costs.h): the cycle at which the instruction
   // after the last load or store that lets it pipeline starts (every instruction takes at least
-  // a cycle, so it is that instruction's alone), and the register that load wrote, as a mask.
+  // a cycle, so it is that instruction's alone), and the register that load wrote (16: a store).
   std::uint64_t pipelineOpenAt = ~0ull;
-  std::uint32_t pipelineLoaded = 0;
-  // 1 when a single load or store that uses `base` and `offset` (16: none) for its address
-  // pipelines after the one before it (it then costs cost::kPipelinedLoadStore), else 0.
-  std::uint32_t pipelineDiscount(unsigned base, unsigned offset) const {
-    const std::uint32_t uses = (1u << base) | (1u << offset);
-    return instructionStart == pipelineOpenAt && (pipelineLoaded & uses) == 0 ? 1u : 0u;
+  std::uint32_t pipelineLoaded = 16;
+  // 1 when a single load or store that starts at cycle `start` and uses `base` and `offset` (16:
+  // none) for its address pipelines after the one before it (it then costs
+  // cost::kPipelinedLoadStore), else 0.
+  std::uint32_t pipelineDiscount(std::uint64_t start, unsigned base, unsigned offset) const {
+    // (A branch, not arithmetic: most loads and stores do not follow another one.)
+    if (start != pipelineOpenAt) [[likely]]
+      return 0;
+    const std::uint32_t uses = ((1u << base) | (1u << offset)) & 0xFFFFu;
+    return ((uses >> pipelineLoaded) & 1u) == 0 ? 1u : 0u;
   }
-  // A single load or store of `cycles` that lets the next one pipeline; `loaded` is its Rt (16 for a store).
-  void openPipeline(unsigned loaded, std::uint32_t cycles) {
-    pipelineOpenAt = instructionStart + cycles;
-    pipelineLoaded = (1u << loaded) & 0xFFFFu;
+  // A single load or store starting at `start` and taking `cycles` that lets the next one
+  // pipeline; `loaded` is its Rt (16 for a store).
+  void openPipeline(std::uint64_t start, unsigned loaded, std::uint32_t cycles) {
+    pipelineOpenAt = start + cycles;
+    pipelineLoaded = loaded;
   }
 
   // ---------------------------------------------------------------- code
@@ -184,9 +193,8 @@ class Engine {
   // Decodes into `slot` the instruction at `address` (which must be fetchable; false when its
   // second halfword is not).
   bool decodeInto(Decoded& slot, std::uint32_t address);
-  // The not-yet-decoded placeholder: decodes its slot, then executes it. (`next` is the
-  // instruction's own address: the placeholder's length is 0.)
-  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles,
+  // The not-yet-decoded placeholder: decodes its slot, then executes it.
+  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
                                std::uint32_t count);
 
   // ---------------------------------------------------------------- execution
@@ -211,8 +219,7 @@ class Engine {
       chainEnd = {cycles, pc, count};
       return;
     }
-    r[15] = pc + 4;
-    d.execute(*this, d, pc + d.length, cycles, count);
+    d.execute(*this, d, pc, cycles, count);
   }
   // After a taken branch whose instruction ends at `from`: the target's slot, if it is in the
   // current code region. A loop head the observer waits for ends the chain, so that it is told
@@ -283,6 +290,10 @@ class Engine {
   // host pointer when o < limit[Size]. Zero while watchpoints need every access to be checked.
   std::uint32_t sramLimit_[5] = {};
   std::uint32_t flashLimit_[5] = {};
+  // The single stores' fast path (hostStore) also stays below the first SRAM word that has held
+  // decoded code (sramCodeFrom_, an offset), so that it needs no test of sramCodeWords_.
+  std::uint32_t sramStoreLimit_[5] = {};
+  std::uint32_t sramCodeFrom_ = ~0u;
 
   // Flash timing (cycle_costs.h).
   unsigned flashLatency_ = 0;
@@ -316,7 +327,7 @@ class Engine {
     return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
   }
   void trap(Decoded& slot);
-  static void breakpointTrap(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count);
+  static void breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count);
   std::vector<ArmCore::Watch> watches_;
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
@@ -336,26 +347,43 @@ class Engine {
 
 // ---------------------------------------------------------------- handlers
 
-// The slot after `d`'s instruction (slots are 32 bytes, one per halfword).
+// The slot after an instruction of Length bytes (slots are 32 bytes, one per halfword).
+//
+// Handlers find it at a fixed offset from their own slot, on one path per length: the test of
+// d.length is a branch the host predicts, so the next handler's slot is known at once. (Computed
+// from d.length, each slot's address would wait for the load of the one before it: the whole chain
+// would be one dependent load after another.)
+template <unsigned Length>
 inline const Decoded& followingSlot(const Decoded& d) {
-  static_assert(sizeof(Decoded) == 16 * 2);
-  return *reinterpret_cast<const Decoded*>(reinterpret_cast<const char*>(&d) + std::size_t{d.length} * 16);
+  static_assert(sizeof(Decoded) == 16 * 2 && (Length == 2 || Length == 4));
+  return *(&d + Length / 2);
 }
+
+// The PC as the instruction at `d` reads it (its address + 4), from the address after it.
+inline std::uint32_t pcOf(const Decoded& d, std::uint32_t next) { return next + 4 - d.length; }
 
 // An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
 // stop (no memory access, no fault, no state change the board must see) skip that test and the
-// record of the start cycle; those that never branch go straight to the following slot.
-
-template <Operation Op, bool CanStop, bool Branches>
-[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+// record of the start cycle; those that never branch go straight to the following slot. R[15] is
+// set for the operations that can stop and those that read it (ReadsPc).
+template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, unsigned Length>
+inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   // Taken before the operation runs: a store may rewrite this very instruction's slot.
-  const Decoded& following = followingSlot(d);
+  const Decoded& following = followingSlot<Length>(d);
+  const std::uint32_t next = pc + Length;
+  if constexpr (CanStop || ReadsPc) e.r[15] = pc + 4;
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
-    if (s.pc != next) return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1, next);
+    if (s.pc != next) [[likely]] return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1, next);
   }
   e.continueWith<CanStop>(following, cycles + s.cycles, next, count + 1);
+}
+
+template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop>
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) [[likely]] return chainedWithLength<Op, CanStop, Branches, ReadsPc, 2>(e, d, pc, cycles, count);
+  return chainedWithLength<Op, CanStop, Branches, ReadsPc, 4>(e, d, pc, cycles, count);
 }
 // May raise a stop; may branch.
 template <Operation Op>
@@ -369,6 +397,11 @@ inline constexpr Execute pureHandler = &chained<Op, false, false>;
 // Branches, raises no stop: the direct branches, MOV/ADD to the PC.
 template <Operation Op>
 inline constexpr Execute pureBranchHandler = &chained<Op, false, true>;
+// Pure ones whose register operand is the PC (ADD and MOV (register) with Rn or Rm = PC).
+template <Operation Op>
+inline constexpr Execute pcReadingHandler = &chained<Op, false, false, true>;
+template <Operation Op>
+inline constexpr Execute pcReadingBranchHandler = &chained<Op, false, true, true>;
 
 // ---------------------------------------------------------------- the fast memory paths
 
@@ -437,8 +470,7 @@ inline bool Engine::hostLoad(std::uint32_t address, std::uint32_t& value, std::u
 template <unsigned Size>
 inline bool Engine::hostStore(std::uint32_t address, std::uint32_t value) {
   const std::uint32_t inSram = address - ArmCore::kSramBase;
-  if (((Size > 1 && (address & (Size - 1)) != 0)) || inSram >= sramLimit_[Size] || sramCodeWords_[inSram >> 2] != 0)
-    return false;
+  if (((Size > 1 && (address & (Size - 1)) != 0)) || inSram >= sramStoreLimit_[Size]) return false;
   if constexpr (Size == 1) {
     sram_[inSram] = static_cast<std::uint8_t>(value);
   } else if constexpr (Size == 2) {

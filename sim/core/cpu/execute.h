@@ -25,9 +25,10 @@ enum class Operand : std::uint8_t {
   ShiftedRegister,          // R[m] shifted by shiftType/shiftAmount
   RegisterShiftedRegister,  // R[m] shifted by shiftType and R[a]<7:0> (LSL/LSR/ASR/ROR (register))
 };
-Execute alu(AluOp op, SetFlags flags, Operand operand);
+// readsPc: R[n] or R[m] is the PC, which the handler then sets first (Operand::Register only).
+Execute alu(AluOp op, SetFlags flags, Operand operand, bool readsPc = false);
 // ADD (register) and MOV (register) writing the PC: ALUWritePC (a branch without interworking).
-Execute aluWritePc(AluOp op);
+Execute aluWritePc(AluOp op, bool readsPc);
 Execute addressOfLabel();  // ADR: R[d] = Align(PC, 4) + imm (imm two's complement for the subtracting form)
 Execute moveTop();         // MOVT: R[d]<31:16> = imm
 Execute bitFieldClear();   // BFC: lsb in shiftAmount, msb in a

@@ -1,5 +1,6 @@
 // Branches (Armv7-M A5.2.3, A5.2.5, A5.2.6, A5.3.4, A5.3.6): B, BL, BX, BLX (register), CBZ,
-// CBNZ, TBB, TBH. Targets are relative to the PC as the instruction reads it (its address + 4).
+// CBNZ, TBB, TBH. Targets are relative to the PC as the instruction reads it (its address + 4:
+// pcOf for the direct branches, which do not have R[15] set).
 
 #include <utility>
 
@@ -15,7 +16,7 @@ namespace {
 template <unsigned Cond>
 Step bCond(Engine& e, const Decoded& d, std::uint32_t next) {
   if (!e.conditionPassed<Cond>()) return {d.cycles, next};
-  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
 }
 
 template <unsigned... Conds>
@@ -27,22 +28,31 @@ constexpr Execute conditionalBranchFor(unsigned cond, std::integer_sequence<unsi
 // CMP and the B<c> after it, as one handler: the pair compilers make of every loop and test. It
 // executes both exactly as their own handlers would, and stops between them when the chain's
 // limit falls there. The B<c> is run from its own slot, and only when that slot is still the plain
-// handler of the branch this pair was decoded with (not a breakpoint's trap, not re-decoded code):
-// otherwise the chain goes on to it the ordinary way.
-template <bool Immediate, unsigned Cond>
-void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+// handler of the branch this pair was decoded with, in its 16-bit form (not a breakpoint's trap,
+// not re-decoded code, which may be the 32-bit B<c> with the same handler when the CMP is a 32-bit
+// one that a store to the branch left decoded): otherwise the chain goes on to it the ordinary way.
+template <bool Immediate, unsigned Cond, unsigned Length>
+inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  const std::uint32_t next = pc + Length;
   const Sum s = subtract(e.r[d.n], Immediate ? d.imm : e.r[d.m]);
   e.setNz(s.result);
   e.c = s.carry;
   e.v = s.overflow;
   cycles += d.cycles;
-  const Decoded& b = followingSlot(d);
-  if (cycles >= e.chainLimit || b.execute != pureBranchHandler<&bCond<Cond>>) [[unlikely]]
+  const Decoded& b = followingSlot<Length>(d);
+  if (cycles >= e.chainLimit || b.execute != pureBranchHandler<&bCond<Cond>> || b.length != 2) [[unlikely]]
     return e.continueWith<false>(b, cycles, next, count + 1);
   cycles += b.cycles;
-  if (!e.conditionPassed<Cond>()) return e.continueWith<false>(followingSlot(b), cycles, next + 2, count + 2);
+  if (!e.conditionPassed<Cond>()) [[unlikely]] return e.continueWith<false>(followingSlot<2>(b), cycles, next + 2, count + 2);
   // The branch's PC is its address + 4: `next` + 4.
   e.continueAt<false>(cycles + b.shiftAmount, next + 4 + b.imm, count + 2, next + 2);
+}
+
+// (One path per length of the CMP: see followingSlot.)
+template <bool Immediate, unsigned Cond>
+void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) [[likely]] return compareThenBranchWithLength<Immediate, Cond, 2>(e, d, pc, cycles, count);
+  return compareThenBranchWithLength<Immediate, Cond, 4>(e, d, pc, cycles, count);
 }
 
 template <bool Immediate, unsigned... Conds>
@@ -51,11 +61,11 @@ constexpr Execute compareThenBranchFor(unsigned cond, std::integer_sequence<unsi
   return handlers[cond];
 }
 
-Step b(Engine& e, const Decoded& d, std::uint32_t) { return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm}; }
+Step b(Engine&, const Decoded& d, std::uint32_t next) { return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm}; }
 
 Step bl(Engine& e, const Decoded& d, std::uint32_t next) {
   e.r[14] = next | 1u;  // the next instruction, in Thumb state
-  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
 }
 
 Step bx(Engine& e, const Decoded& d, std::uint32_t next) { return e.interworkingBranch(d.cycles, e.r[d.m], next); }
@@ -71,7 +81,7 @@ Step blx(Engine& e, const Decoded& d, std::uint32_t next) {
 template <bool NonZero>
 Step cbz(Engine& e, const Decoded& d, std::uint32_t next) {
   if ((e.r[d.n] != 0) != NonZero) return {d.cycles, next};
-  return {std::uint32_t{d.cycles} + d.shiftAmount, e.r[15] + d.imm};
+  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
 }
 
 template <bool Halfwords>

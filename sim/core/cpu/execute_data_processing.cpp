@@ -90,11 +90,13 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
   return {d.cycles, next};
 }
 
+// (Only the unshifted register forms can name the PC: the 16-bit ADD and MOV (register).)
 template <AluOp Op, SetFlags F>
-Execute aluFor(Operand o) {
+Execute aluFor(Operand o, bool readsPc) {
   switch (o) {
     case Operand::Immediate: return pureHandler<&aluOperation<Op, F, Operand::Immediate>>;
-    case Operand::Register: return pureHandler<&aluOperation<Op, F, Operand::Register>>;
+    case Operand::Register:
+      return readsPc ? pcReadingHandler<&aluOperation<Op, F, Operand::Register>> : pureHandler<&aluOperation<Op, F, Operand::Register>>;
     case Operand::ShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::ShiftedRegister>>;
     case Operand::RegisterShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::RegisterShiftedRegister>>;
   }
@@ -102,10 +104,10 @@ Execute aluFor(Operand o) {
 }
 
 template <AluOp Op>
-Execute aluFor(SetFlags f, Operand o) {
+Execute aluFor(SetFlags f, Operand o, bool readsPc) {
   switch (f) {
-    case SetFlags::Never: return aluFor<Op, SetFlags::Never>(o);
-    case SetFlags::Always: return aluFor<Op, SetFlags::Always>(o);
+    case SetFlags::Never: return aluFor<Op, SetFlags::Never>(o, readsPc);
+    case SetFlags::Always: return aluFor<Op, SetFlags::Always>(o, readsPc);
   }
   return nullptr;
 }
@@ -117,7 +119,7 @@ Step aluToPc(Engine& e, const Decoded& d, std::uint32_t) {
 }
 
 Step adr(Engine& e, const Decoded& d, std::uint32_t next) {
-  e.r[d.d] = (e.r[15] & ~3u) + d.imm;
+  e.r[d.d] = (pcOf(d, next) & ~3u) + d.imm;
   return {d.cycles, next};
 }
 
@@ -203,29 +205,32 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
 
 }  // namespace
 
-Execute alu(AluOp op, SetFlags f, Operand o) {
+Execute alu(AluOp op, SetFlags f, Operand o, bool readsPc) {
   switch (op) {
-    case AluOp::And: return aluFor<AluOp::And>(f, o);
-    case AluOp::Bic: return aluFor<AluOp::Bic>(f, o);
-    case AluOp::Orr: return aluFor<AluOp::Orr>(f, o);
-    case AluOp::Orn: return aluFor<AluOp::Orn>(f, o);
-    case AluOp::Eor: return aluFor<AluOp::Eor>(f, o);
-    case AluOp::Add: return aluFor<AluOp::Add>(f, o);
-    case AluOp::Adc: return aluFor<AluOp::Adc>(f, o);
-    case AluOp::Sub: return aluFor<AluOp::Sub>(f, o);
-    case AluOp::Sbc: return aluFor<AluOp::Sbc>(f, o);
-    case AluOp::Rsb: return aluFor<AluOp::Rsb>(f, o);
-    case AluOp::Mov: return aluFor<AluOp::Mov>(f, o);
-    case AluOp::Mvn: return aluFor<AluOp::Mvn>(f, o);
-    case AluOp::Tst: return aluFor<AluOp::Tst>(f, o);
-    case AluOp::Teq: return aluFor<AluOp::Teq>(f, o);
-    case AluOp::Cmp: return aluFor<AluOp::Cmp>(f, o);
-    case AluOp::Cmn: return aluFor<AluOp::Cmn>(f, o);
+    case AluOp::And: return aluFor<AluOp::And>(f, o, readsPc);
+    case AluOp::Bic: return aluFor<AluOp::Bic>(f, o, readsPc);
+    case AluOp::Orr: return aluFor<AluOp::Orr>(f, o, readsPc);
+    case AluOp::Orn: return aluFor<AluOp::Orn>(f, o, readsPc);
+    case AluOp::Eor: return aluFor<AluOp::Eor>(f, o, readsPc);
+    case AluOp::Add: return aluFor<AluOp::Add>(f, o, readsPc);
+    case AluOp::Adc: return aluFor<AluOp::Adc>(f, o, readsPc);
+    case AluOp::Sub: return aluFor<AluOp::Sub>(f, o, readsPc);
+    case AluOp::Sbc: return aluFor<AluOp::Sbc>(f, o, readsPc);
+    case AluOp::Rsb: return aluFor<AluOp::Rsb>(f, o, readsPc);
+    case AluOp::Mov: return aluFor<AluOp::Mov>(f, o, readsPc);
+    case AluOp::Mvn: return aluFor<AluOp::Mvn>(f, o, readsPc);
+    case AluOp::Tst: return aluFor<AluOp::Tst>(f, o, readsPc);
+    case AluOp::Teq: return aluFor<AluOp::Teq>(f, o, readsPc);
+    case AluOp::Cmp: return aluFor<AluOp::Cmp>(f, o, readsPc);
+    case AluOp::Cmn: return aluFor<AluOp::Cmn>(f, o, readsPc);
   }
   return nullptr;
 }
 
-Execute aluWritePc(AluOp op) { return op == AluOp::Add ? pureBranchHandler<&aluToPc<AluOp::Add>> : pureBranchHandler<&aluToPc<AluOp::Mov>>; }
+Execute aluWritePc(AluOp op, bool readsPc) {
+  if (readsPc) return op == AluOp::Add ? pcReadingBranchHandler<&aluToPc<AluOp::Add>> : pcReadingBranchHandler<&aluToPc<AluOp::Mov>>;
+  return op == AluOp::Add ? pureBranchHandler<&aluToPc<AluOp::Add>> : pureBranchHandler<&aluToPc<AluOp::Mov>>;
+}
 Execute addressOfLabel() { return pureHandler<&adr>; }
 Execute moveTop() { return pureHandler<&movt>; }
 Execute bitFieldClear() { return pureHandler<&bfc>; }

@@ -26,6 +26,14 @@ constexpr std::uint32_t extendLoaded(std::uint32_t v) {
   return v;
 }
 
+// R[t] = the loaded value. Only a word load can load SP (the byte and halfword forms with Rt = SP
+// are UNPREDICTABLE, taken as undefined by the decoder), so only it needs setReg's mask.
+template <Width W>
+inline void setLoaded(Engine& e, unsigned t, std::uint32_t value) {
+  if constexpr (W == Width::Word) e.setReg(t, value);
+  else e.r[t] = extendLoaded<W>(value);
+}
+
 struct Address {
   std::uint32_t access;     // where the transfer happens
   std::uint32_t writeback;  // the offset address, for writeback
@@ -33,7 +41,7 @@ struct Address {
 };
 
 template <Addressing A>
-inline Address addressOf(const Engine& e, const Decoded& d) {
+inline Address addressOf(const Engine& e, const Decoded& d, std::uint32_t next) {
   if constexpr (A == Addressing::Offset) {
     return {e.r[d.n] + d.imm, 0, false};
   } else if constexpr (A == Addressing::PreIndexed) {
@@ -45,7 +53,7 @@ inline Address addressOf(const Engine& e, const Decoded& d) {
   } else if constexpr (A == Addressing::Register) {
     return {e.r[d.n] + (e.r[d.m] << d.shiftAmount), 0, false};
   } else {
-    return {(e.r[15] & ~3u) + d.imm, 0, false};
+    return {(pcOf(d, next) & ~3u) + d.imm, 0, false};
   }
 }
 
@@ -64,7 +72,7 @@ inline bool trapsUnaligned(const Engine& e, std::uint32_t address) {
 template <Width W, Addressing A>
 Step loadSingle(Engine& e, const Decoded& d, std::uint32_t next) {
   constexpr unsigned size = bytesOf<W>();
-  const Address a = addressOf<A>(e, d);
+  const Address a = addressOf<A>(e, d, next);
   if (trapsUnaligned<size>(e, a.access)) return e.fault(FaultKind::Unaligned);
   std::uint32_t value;
   const int wait = e.load<size>(a.access, value);
@@ -73,63 +81,76 @@ Step loadSingle(Engine& e, const Decoded& d, std::uint32_t next) {
   if (a.wback) {
     e.setReg(d.n, a.writeback);
   } else {
-    cycles -= e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
-    e.openPipeline(d.d, cycles);
+    cycles -= e.pipelineDiscount(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d));
+    e.openPipeline(e.instructionStart, d.d, cycles);
   }
-  e.setReg(d.d, extendLoaded<W>(value));
+  setLoaded<W>(e, d.d, value);
   return {cycles, next};
 }
 
 template <Width W, Addressing A>
 Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
   constexpr unsigned size = bytesOf<W>();
-  const Address a = addressOf<A>(e, d);
+  const Address a = addressOf<A>(e, d, next);
   if (trapsUnaligned<size>(e, a.access)) return e.fault(FaultKind::Unaligned);
-  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
+  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d));
   if (!e.store<size>(a.access, e.r[d.d])) return {cost::kNotExecuted, next};
   if (a.wback) e.setReg(d.n, a.writeback);
   // TRM 3.3.1: nothing pipelines after a store with a register offset.
-  if constexpr (A != Addressing::Register) e.openPipeline(kNoRegister, cycles);
+  if constexpr (A != Addressing::Register) e.openPipeline(e.instructionStart, kNoRegister, cycles);
   return {cycles, next};
 }
 
 // The handlers of the single loads and stores: the fast path, and the general operation above
-// (tail-called) for everything the fast path does not take.
-template <Width W, Addressing A>
-void fastLoad(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+// (tail-called) for everything the fast path does not take. The fast path makes no SystemBus
+// access and raises no stop, so it leaves instructionStart alone: its start is `cycles`.
+template <Width W, Addressing A, unsigned Length>
+inline void fastLoadWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
-  const Address a = addressOf<A>(e, d);
+  const std::uint32_t next = pc + Length;
+  const Address a = addressOf<A>(e, d, next);
   std::uint32_t value, wait;
   if (!e.hostLoad<size>(a.access, value, wait)) [[unlikely]]
-    return chained<&loadSingle<W, A>, true, false>(e, d, next, cycles, count);
-  e.instructionStart = cycles;
+    return chained<&loadSingle<W, A>, true, false>(e, d, pc, cycles, count);
   std::uint32_t cost = d.cycles + wait;
   if (a.wback) {
     e.setReg(d.n, a.writeback);
   } else {
-    cost -= e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
-    e.openPipeline(d.d, cost);
+    cost -= e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
+    e.openPipeline(cycles, d.d, cost);
   }
-  e.setReg(d.d, extendLoaded<W>(value));
-  e.continueWith<false>(followingSlot(d), cycles + cost, next, count + 1);
+  setLoaded<W>(e, d.d, value);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, next, count + 1);
 }
 
-template <Width W, Addressing A>
-void fastStore(Engine& e, const Decoded& d, std::uint32_t next, std::uint64_t cycles, std::uint32_t count) {
+template <Width W, Addressing A, unsigned Length>
+inline void fastStoreWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
-  const Address a = addressOf<A>(e, d);
-  e.instructionStart = cycles;
-  const std::uint32_t cost = d.cycles - e.pipelineDiscount(baseRegister<A>(d), offsetRegister<A>(d));
+  const std::uint32_t next = pc + Length;
+  const Address a = addressOf<A>(e, d, next);
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
-    return chained<&storeSingle<W, A>, true, false>(e, d, next, cycles, count);
+    return chained<&storeSingle<W, A>, true, false>(e, d, pc, cycles, count);
+  const std::uint32_t cost = d.cycles - e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
   if (a.wback) e.setReg(d.n, a.writeback);
-  if constexpr (A != Addressing::Register) e.openPipeline(kNoRegister, cost);
-  e.continueWith<false>(followingSlot(d), cycles + cost, next, count + 1);
+  if constexpr (A != Addressing::Register) e.openPipeline(cycles, kNoRegister, cost);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, next, count + 1);
+}
+
+// (One path per length: see followingSlot.)
+template <Width W, Addressing A>
+void fastLoad(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) [[likely]] return fastLoadWithLength<W, A, 2>(e, d, pc, cycles, count);
+  return fastLoadWithLength<W, A, 4>(e, d, pc, cycles, count);
+}
+template <Width W, Addressing A>
+void fastStore(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) [[likely]] return fastStoreWithLength<W, A, 2>(e, d, pc, cycles, count);
+  return fastStoreWithLength<W, A, 4>(e, d, pc, cycles, count);
 }
 
 template <Addressing A>
 Step loadToPc(Engine& e, const Decoded& d, std::uint32_t next) {
-  const Address a = addressOf<A>(e, d);
+  const Address a = addressOf<A>(e, d, next);
   // "if address<1:0> == '00' then LoadWritePC(data) else UNPREDICTABLE": taken as UNALIGNED.
   if ((a.access & 3u) != 0) return e.fault(FaultKind::Unaligned);
   std::uint32_t value;
@@ -141,7 +162,7 @@ Step loadToPc(Engine& e, const Decoded& d, std::uint32_t next) {
 
 template <Addressing A>
 Step loadDualOp(Engine& e, const Decoded& d, std::uint32_t next) {
-  const Address a = addressOf<A>(e, d);
+  const Address a = addressOf<A>(e, d, next);
   if ((a.access & 3u) != 0) return e.fault(FaultKind::Unaligned);  // A3.2.1: always word aligned
   std::uint32_t first, second;
   const int wait1 = e.load<4>(a.access, first, 0);
@@ -156,7 +177,7 @@ Step loadDualOp(Engine& e, const Decoded& d, std::uint32_t next) {
 
 template <Addressing A>
 Step storeDualOp(Engine& e, const Decoded& d, std::uint32_t next) {
-  const Address a = addressOf<A>(e, d);
+  const Address a = addressOf<A>(e, d, next);
   if ((a.access & 3u) != 0) return e.fault(FaultKind::Unaligned);
   if (!e.store<4>(a.access, e.r[d.d], 0) || !e.store<4>(a.access + 4, e.r[d.a], 1)) return {cost::kNotExecuted, next};
   if (a.wback) e.setReg(d.n, a.writeback);
@@ -214,8 +235,8 @@ Step loadExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   const int wait = e.load<size>(address, value);
   if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
   // TRM 3.3.1: LDREX and STREX pipeline exactly as LDR.
-  const std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait) - e.pipelineDiscount(d.n, kNoRegister);
-  e.openPipeline(d.d, cycles);
+  const std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait) - e.pipelineDiscount(e.instructionStart, d.n, kNoRegister);
+  e.openPipeline(e.instructionStart, d.d, cycles);
   e.r[d.d] = value;
   e.exclusive() = true;
   return {cycles, next};
@@ -226,7 +247,7 @@ Step storeExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   constexpr unsigned size = bytesOf<W>();
   const std::uint32_t address = e.r[d.n] + d.imm;
   if ((address & (size - 1)) != 0) return e.fault(FaultKind::Unaligned);
-  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(d.n, kNoRegister);
+  const std::uint32_t cycles = d.cycles - e.pipelineDiscount(e.instructionStart, d.n, kNoRegister);
   std::uint32_t status = 1;
   if (e.exclusive()) {
     if (!e.store<size>(address, e.r[d.d])) return {cost::kNotExecuted, next};
@@ -234,7 +255,7 @@ Step storeExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   }
   e.exclusive() = false;
   e.r[d.a] = status;
-  e.openPipeline(kNoRegister, cycles);
+  e.openPipeline(e.instructionStart, kNoRegister, cycles);
   return {cycles, next};
 }
 

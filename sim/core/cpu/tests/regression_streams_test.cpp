@@ -126,6 +126,43 @@ INSTANTIATE_TEST_SUITE_P(
                            thumb16::branchExchange(false, 1, o),                            // 08001020
                        }),                                                                  // end 08001022
                        {{4, 0x0800'1001}}},
+        // Reads of the PC as a register right after instructions whose handlers do not store R[15]
+        // (16-bit, 32-bit, a taken branch): ADD and MOV (register) with PC as Rm, ADD PC, Rm
+        // (r6 = 0: to the instruction after the next) and ADR. Twice round a loop, so that the
+        // second pass runs from decoded slots (a first run decodes each, which sets R[15]).
+        RegressionCase{"PcReadAsARegisterAfterInstructionsThatDoNotStoreIt",
+                       straightLine({
+                           thumb16::moveImmediate(0, 2, o),                    // 08001000
+                           thumb16::addSubImmediate8(false, 1, 1, o),          // 08001002
+                           thumb16::addHigh(1, 15, o),                         // 08001004
+                           thumb32::moveWide(false, 2, 0x1234, o),             // 08001006
+                           thumb16::moveHigh(3, 15, o),                        // 0800100a
+                           thumb16::addHigh(15, 6, o),                         // 0800100c
+                           thumb16::moveImmediate(7, 1, o),                    // 0800100e, skipped
+                           thumb16::addHigh(4, 15, o),                         // 08001010
+                           thumb16::addSubImmediate8(true, 0, 1, o),           // 08001012
+                           thumb16::addressOfPc(5, 1, o),                      // 08001014
+                           thumb16::branchConditional(NE, -24, 0x0800'1002),   // 08001016
+                       }),                                                     // end 08001018
+                       {{1, 0x10}, {4, 0x20}}},
+        // A CMP.W fused with the B<c> after it, whose branch a store turns into the 32-bit B<c>
+        // with the same condition (the store forgets the halfword before the branch, not the
+        // CMP.W). The third pass, once the new branch is decoded, falls through after its four
+        // bytes to the B that ends the stream. r0 points at the branch, r1 holds BNE.W to M
+        // (hw1 0xF040, hw2 0x8003).
+        RegressionCase{"FusedCompareWhoseBranchBecomesTheWideFormFallsThroughAfterIt",
+                       straightLine({thumb16::moveImmediate(2, 0, o),                        // 20002000
+                                     thumb16::hint(0, o),                                     // 20002002
+                                     thumb32::modifiedImmediate(13, true, 15, 2, 2, o),       // 20002004 cmp.w r2, #2
+                                     thumb16::branchConditional(NE, 4, 0x2000'2010),          // 20002008
+                                     thumb16::hint(0, o),                                     // 2000200a
+                                     thumb16::branch(6, 0x2000'2016, o),                      // 2000200c
+                                     thumb16::hint(0, o),                                     // 2000200e
+                                     thumb16::loadStoreImmediate(false, 4, 1, 0, 0, o),       // 20002010
+                                     thumb16::addSubImmediate8(false, 2, 1, o),               // 20002012 M
+                                     thumb16::branch(-20, 0x2000'2004, o)}),                  // 20002014
+                       {{0, 0x2000'2008}, {1, 0x8003'F040}},                                  // end 20002016
+                       Placement::Sram},
         // Exclusive accesses must be aligned whatever CCR.UNALIGN_TRP (A3.2.1).
         RegressionCase{"UnalignedLoadExclusiveFaults",
                        straightLine({thumb32::loadExclusive(4, 1, 0, 0, o)}), {{0, 0x2000'0102}}},
