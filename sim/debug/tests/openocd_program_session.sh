@@ -65,12 +65,7 @@ openocd_on_board "$work/unerased.log" "init; reset halt; flash write_image $elf;
 grep -q "flash not erased" "$work/unerased.log" ||
   fail "OpenOCD does not report the unerased flash: $(grep -i error "$work/unerased.log" | head -3)"
 
-# A wrong key locks the flash interface until the next reset: OpenOCD's keys no longer unlock it,
-# its loader's first store into flash is a bus error, and the write times out as on a board.
-openocd_on_board "$work/locked.log" "init; halt; mww 0x40022004 0x12345678; flash write_image erase $elf; shutdown" &&
-  fail "programming with the flash interface locked succeeded"
-grep -q "error writing to flash at address 0x08000000" "$work/locked.log" ||
-  fail "OpenOCD does not report the failed write: $(grep -i error "$work/locked.log" | head -3)"
+# (A flash interface locked by a wrong key: openocd_locked_flash_session.sh.)
 
 grep -q "byte 0x78 is not a remote_bitbang request" "$work/sim.err" || fail "the malformed byte is not reported: $(cat "$work/sim.err")"
 grep -q "internal error" "$work/sim.err" && fail "the simulator failed: $(cat "$work/sim.err")"
