@@ -70,7 +70,7 @@ IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads,
     // them pass; otherwise the same head twice in a row is a loop, watched from here.
     if (cooldown_ > 0) {
       --cooldown_;
-    } else if (block.address == lastLoopHead_) {
+    } else if (block.address == lastLoopHead_ || block.address == skippedHead_) {
       startAt(block, cycles);
     } else {
       lastLoopHead_ = block.address;
@@ -117,9 +117,12 @@ IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, std:
       instructionsSkipped_ += skip.iterations * instructions;
       failures_ = 0;
       // What is left of the loop runs into the change (or the event) within an iteration: only
-      // loop heads are told of again. (The span stays valid until the next notice.)
+      // loop heads are told of again, and the next one passes. The loop is watched from its head
+      // at once when it comes again. (The span stays valid until the next notice.)
       watching_ = false;
       lastLoopHead_ = kNoLoopHead;
+      skippedHead_ = head_;
+      cooldown_ = 1;
       return skip;
     }
   }

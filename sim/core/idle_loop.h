@@ -7,7 +7,8 @@
 //
 // The core tells of loop heads (BlockNotices::FromLoopHeads), and of every block after one for as
 // long as wantsEveryBlock() holds, so code outside the loops runs at full speed. The same loop
-// head told of twice in a row is a loop: it is watched from there, the candidate head; a block
+// head told of twice in a row is a loop (as is the head of the last loop skipped, told of again):
+// it is watched from there, the candidate head; a block
 // met again before the head comes round closes a loop of its own and becomes the head. A skip
 // happens before the head when, over the one iteration since its last visit, all of these hold:
 //   - every block of it consists only of instructions that can change nothing but core registers
@@ -110,6 +111,7 @@ class IdleLoopSkip final : public Bus::AccessListener {
   // those that was told of.
   bool watching_ = false;
   std::uint32_t lastLoopHead_ = kNoLoopHead;
+  std::uint32_t skippedHead_ = kNoLoopHead;  // the head of the last loop skipped
 
   // the loop: its head and the blocks since the head's last visit
   std::uint32_t head_ = 0;
