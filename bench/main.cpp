@@ -183,7 +183,7 @@ void addSpeed(vb::FigureTable& table, const Options& o) {
     table.add({std::string("real-time factor, ") + state, vb::fixed(s.realTimeFactor(), 2),
                vb::fixed(target, 0) + "x real time", s.realTimeFactor() / target,
                vb::fixed(s.simulatedSeconds, 2) + " s simulated in " + vb::fixed(s.hostSeconds, 2) + " s of host time, " +
-                   state + "."});
+                   state + ", the fastest of " + std::to_string(s.windows) + " such windows in a row."});
   }
 }
 

@@ -8,7 +8,9 @@ namespace {
 // Long enough that the cost of a run call does not show, short enough to keep to the budget.
 constexpr sim::Ticks kSlice = sim::milliseconds(10);
 
-SpeedFigures timeRun(sim::Board& board, double hostBudgetSeconds) {
+constexpr unsigned kWindows = 5;
+
+SpeedFigures timeWindow(sim::Board& board, double hostBudgetSeconds) {
   SpeedFigures f;
   const std::uint64_t instructionsBefore = board.instructionsExecuted();
   const std::uint64_t skippedBefore = board.instructionsFastForwarded();
@@ -24,6 +26,16 @@ SpeedFigures timeRun(sim::Board& board, double hostBudgetSeconds) {
   f.instructions = board.instructionsExecuted() - instructionsBefore;
   f.fastForwarded = board.instructionsFastForwarded() - skippedBefore;
   return f;
+}
+
+SpeedFigures timeRun(sim::Board& board, double hostBudgetSeconds) {
+  SpeedFigures best;
+  for (unsigned w = 0; w < kWindows; ++w) {
+    const SpeedFigures window = timeWindow(board, hostBudgetSeconds / kWindows);
+    if (w == 0 || window.realTimeFactor() > best.realTimeFactor()) best = window;
+  }
+  best.windows = kWindows;
+  return best;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 namespace varnock::bench {
 
 struct SpeedFigures {
+  unsigned windows = 1;  // the figures are those of the fastest of this many windows of host time
   double hostSeconds = 0;
   double simulatedSeconds = 0;
   std::uint64_t instructions = 0;       // executed, the fast-forwarded ones included
@@ -26,7 +27,9 @@ struct SimulatorSpeedFigures {
   SpeedFigures reporting;  // after one rising edge: the loop formats and transmits lines
 };
 
-// Runs each state in slices of simulated time until `hostBudgetSeconds` of host time have passed.
+// Runs each state in slices of simulated time until `hostBudgetSeconds` of host time have passed,
+// in windows of equal length; the fastest window stands for the state (the host is shared, and
+// other work only ever slows a window down), as the compute figure is the best of its runs.
 SimulatorSpeedFigures measureSimulatorSpeed(const std::string& elf, double hostBudgetSeconds);
 
 }  // namespace varnock::bench
