@@ -177,6 +177,12 @@ void Usart::armBitEdge() {
 
 void Usart::onBitEdge() {
   const Ticks now = scheduler_.now();
+  if (shifting_ && now < frame_.end) {
+    // An edge inside the frame: the flags and the interrupt change only where a frame ends.
+    driveTx(lineAt(now));
+    armBitEdge();
+    return;
+  }
   catchUp(now);
   driveTx(lineAt(now));
   armBitEdge();
