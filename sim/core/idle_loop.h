@@ -39,6 +39,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "base/time.h"
 #include "core/bus.h"
@@ -86,6 +87,9 @@ class IdleLoopSkip final : public Bus::AccessListener {
   Skip beforeBlock(const Block& block, bool onlyReads, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
   // Whether the blocks after the last one told of matter, or only the next loop head does.
   bool wantsEveryBlock() const { return watching_; }
+  // When only loop heads matter: how many of them may pass untold first (the core counts them:
+  // ArmCore::passLoopHeads). The count is handed over once.
+  unsigned takeLoopHeadsToPass() { return std::exchange(cooldown_, 0u); }
 
   std::uint64_t skips() const { return skips_; }
   std::uint64_t instructionsSkipped() const { return instructionsSkipped_; }

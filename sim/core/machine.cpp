@@ -486,7 +486,9 @@ CoreObserver::BlockReply Machine::beforeBlock(std::uint32_t address, std::uint32
     if (!profiles_.empty())
       for (const auto& block : skip.blocks) chargeProfiles(block.address, block.size, skip.iterations);
   }
-  return idleLoops_.wantsEveryBlock() ? BlockReply::Continue : BlockReply::UntilLoopHead;
+  if (idleLoops_.wantsEveryBlock()) return BlockReply::Continue;
+  core_->passLoopHeads(idleLoops_.takeLoopHeadsToPass());
+  return BlockReply::UntilLoopHead;
 }
 
 // ---- exceptions

@@ -216,6 +216,8 @@ class ArmCore {
   };
   void setWatchpoints(std::vector<Watch> watches);
   void setObserver(CoreObserver* observer, bool everyInstruction, BlockNotices blocks);
+  // With BlockNotices::FromLoopHeads: the next `count` loop heads of this run are not told of.
+  void passLoopHeads(unsigned count);
 
  private:
   friend class cpu::Engine;

@@ -227,8 +227,8 @@ class Engine {
   template <bool CheckStop>
   void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
-    if (offset >= fetchSize_ ||
-        (awaitingLoopHead_ && pc < from && !blockKnownToWrite(fetchBlocks_[offset >> 1]))) [[unlikely]] {
+    if (offset >= fetchSize_ || (awaitingLoopHead_ && pc < from && tellsLoopHead(fetchBlocks_[offset >> 1])))
+        [[unlikely]] {
       loopHeadReached_ = awaitingLoopHead_ && pc < from;
       chainEnd = {cycles, pc, count};
       return;
@@ -278,6 +278,13 @@ class Engine {
   }
   std::uint16_t findBlock(std::uint32_t address, std::uint16_t* cache);
   static bool blockKnownToWrite(std::uint16_t facts) { return facts != 0 && (facts & 0x80u) == 0; }
+  // Whether a loop head whose block has `facts` is told of (else it passes, counted).
+  bool tellsLoopHead(std::uint16_t facts) {
+    if (blockKnownToWrite(facts)) return false;
+    if (loopHeadsToPass == 0) return true;
+    --loopHeadsToPass;
+    return false;
+  }
   void forgetBlocks();
 
   ArmCore& core_;
@@ -338,6 +345,11 @@ class Engine {
   bool tellingBlocks_ = false;
   bool awaitingLoopHead_ = false;
   bool loopHeadReached_ = false;
+
+ public:
+  std::uint32_t loopHeadsToPass = 0;  // ArmCore::passLoopHeads
+
+ private:
   // The observer's block facts, per slot of the instruction that starts the block (0: not known
   // yet): the instructions in bits 6:0, onlyReads in bit 7, the bytes / 2 in bits 15:8.
   std::vector<std::uint16_t> flashBlocks_;

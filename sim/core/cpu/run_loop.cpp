@@ -202,6 +202,7 @@ void Engine::startBlockNotices() {
   tellingBlocks_ = blockNotices_ == BlockNotices::Every;
   awaitingLoopHead_ = blockNotices_ == BlockNotices::FromLoopHeads;
   loopHeadReached_ = false;
+  loopHeadsToPass = 0;
 }
 
 ArmCore::StopInfo Engine::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {

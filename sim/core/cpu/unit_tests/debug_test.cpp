@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core_fixture.h"
@@ -142,12 +143,14 @@ class Recorder final : public CoreObserver {
   BlockReply beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t count, bool onlyReads) override {
     blocks.push_back({address, bytes, count, onlyReads});
     if (stopAtBlock && blocks.size() == stopAtBlock) return BlockReply::Stop;
+    if (passing) passing->passLoopHeads(1);
     return untilLoopHead ? BlockReply::UntilLoopHead : BlockReply::Continue;
   }
   std::vector<std::uint32_t> instructions;
   std::vector<Block> blocks;
   std::size_t stopAtBlock = 0;  // 1-based: the block whose notification stops the run
   bool untilLoopHead = false;   // every reply: no more blocks until the next loop head
+  ArmCore* passing = nullptr;   // every reply: the next loop head passes untold
 };
 
 using Observer = CoreTest;
@@ -188,12 +191,15 @@ TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromEachReadOnlyLoopHeadUntilItRepli
   using B = Recorder::Block;
   const struct {
     bool untilLoopHead;
+    bool passOne;
     std::vector<B> expected;
   } cases[] = {
       // Told of the read-only loop heads only, each time a backward branch reaches one.
-      {true, {{kCode + 2, 4, 2, true}, {kCode + 2, 4, 2, true}, {kCode + 14, 2, 1, true}}},
+      {true, false, {{kCode + 2, 4, 2, true}, {kCode + 2, 4, 2, true}, {kCode + 14, 2, 1, true}}},
+      // The same, letting one loop head pass after each notice.
+      {true, true, {{kCode + 2, 4, 2, true}, {kCode + 14, 2, 1, true}, {kCode + 14, 2, 1, true}}},
       // Told of every block from the first loop head on.
-      {false,
+      {false, false,
        {{kCode + 2, 4, 2, true},
         {kCode + 2, 4, 2, true},
         {kCode + 6, 8, 4, false},
@@ -201,14 +207,16 @@ TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromEachReadOnlyLoopHeadUntilItRepli
         {kCode + 14, 2, 1, true}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.untilLoopHead ? "replying UntilLoopHead" : "replying Continue");
+    SCOPED_TRACE(std::string(c.untilLoopHead ? "replying UntilLoopHead" : "replying Continue") +
+                 (c.passOne ? ", passing one loop head" : ""));
     program(code);
     set(Reg::R1, kData);
     set(Reg::PC, kCode);
     Recorder recorder;
     recorder.untilLoopHead = c.untilLoopHead;
+    recorder.passing = c.passOne ? &core : nullptr;
     core.setObserver(&recorder, false, BlockNotices::FromLoopHeads);
-    core.run(core.cycles() + 40);
+    core.run(core.cycles() + 60);
     ASSERT_GE(recorder.blocks.size(), c.expected.size());
     EXPECT_EQ(std::vector<B>(recorder.blocks.begin(), recorder.blocks.begin() + c.expected.size()), c.expected);
     EXPECT_EQ(reg(Reg::PC), kCode + 14);
