@@ -112,8 +112,8 @@ class Board {
   // Every run also stops at breakpoints, watchpoints and halt requests, and keeps time moving while
   // the core sleeps (WFI) or is locked up. A run that reaches its limit returns TimeLimit.
   RunResult runFor(Ticks duration);
-  // Checks `done` whenever the core stops for an event (a timer, a register write or a read that
-  // moved one, an interrupt entry or return) and at the end; with everyBlock, also before every
+  // Checks `done` whenever the core stops for an event (a timer, a register write, a read that
+  // moved an event, an interrupt entry or return) and at the end; with everyBlock, also before every
   // basic block (slower; the board time is brought up to that block first). A `done` that
   // holds at the limit wins over TimeLimit.
   RunResult runUntil(const std::function<bool()>& done, Ticks limit, bool everyBlock = false);

@@ -35,9 +35,12 @@ namespace varnock::sim {
 // next scheduler event (or the end of the run) and stops at the first instruction boundary at or
 // after it; the board then fires the events due, takes the exceptions that are due, and runs on.
 // A register access happens at its own instruction's cycle: the models are brought to that time
-// first. After an access that could make an exception due or move an event (any write, a read
-// that armed an event before the planned stop) the core stops after that instruction, so an
-// interrupt pended or unmasked by an instruction is taken right after it. Exception entry costs
+// first. After an access that makes an exception due or may change what the board must look at
+// (a pend, an enable or a priority; an access that armed a visible event before the planned stop;
+// a clock switch, a reset request, a flash stall; a change of FLASH_ACR's timing or CCR's traps; a
+// write to the private peripheral bus; a write while the run's goal looks at every write) the core
+// stops after that instruction, so an interrupt pended or unmasked by an instruction is taken
+// right after it. Other writes (a byte into USART1's DR, a GPIO pin) run on. Exception entry costs
 // 12 cycles, a tail-chained entry 6 and a return 12. While the core sleeps (WFI, WFE) its clock
 // is stopped: time moves, cycles do not. A loop that only an event can end (a poll of a status
 // register or of RAM, `b .`) is fast-forwarded up to that event (idle_loop.h), its cycles counted
