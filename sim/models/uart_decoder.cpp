@@ -32,18 +32,17 @@ void UartDecoder::onLevel(Ticks when, Level level) {
   sampleTimer_.armAt(when + stopBit * frameBit_ + frameBit_ / 2);
 }
 
-bool UartDecoder::highAt(Ticks t) const {
-  bool high = false;  // the start bit
-  for (const auto& [when, level] : transitions_) {
-    if (when > t) break;
-    high = level;
-  }
-  return high;
-}
-
 void UartDecoder::finishFrame() {
   inFrame_ = false;
-  auto sample = [&](unsigned bit) { return highAt(frameStart_ + bit * frameBit_ + frameBit_ / 2); };
+  // The line in the middle of each bit; the bits are sampled in order, so one pass over the
+  // frame's transitions serves them all.
+  std::size_t passed = 0;
+  bool high = false;  // the start bit
+  auto sample = [&](unsigned bit) {
+    const Ticks at = frameStart_ + bit * frameBit_ + frameBit_ / 2;
+    for (; passed < transitions_.size() && transitions_[passed].first <= at; ++passed) high = transitions_[passed].second;
+    return high;
+  };
   if (sample(0)) {
     // The line was back high by the middle of the start bit: a glitch, not a frame.
     return;

@@ -68,7 +68,6 @@ class UartDecoder {
  private:
   void onLevel(Ticks when, Level level);
   void finishFrame();
-  bool highAt(Ticks t) const;
 
   Scheduler& scheduler_;
   GpioPort& port_;
