@@ -3,12 +3,7 @@
     .syntax unified
     .thumb
 
-    .section .vectors, "a"
-    .word stack_top
-    .word reset_handler
-    .rept 14
-    .word fault_handler   // NMI .. SysTick
-    .endr
+#include "fault_vectors.inc"
 
     .text
     .global reset_handler, count_down_done, breakpoint
