@@ -40,7 +40,6 @@ void IdleLoopSkip::setEnabled(bool enabled) {
 
 void IdleLoopSkip::restart() {
   watching_ = false;
-  lastLoopHead_ = kNoLoopHead;
   failures_ = 0;
   cooldown_ = 0;
 }
@@ -66,15 +65,8 @@ IdleLoopSkip::Skip IdleLoopSkip::beforeBlock(const Block& block, bool onlyReads,
     return {};
   }
   if (!watching_) {
-    // A loop head: the core tells of no other block meanwhile. After failed checks, a number of
-    // them pass; otherwise the same head twice in a row is a loop, watched from here.
-    if (cooldown_ > 0) {
-      --cooldown_;
-    } else if (block.address == lastLoopHead_ || block.address == skippedHead_) {
-      startAt(block, cycles);
-    } else {
-      lastLoopHead_ = block.address;
-    }
+    // A loop head that came round (the core tells of no other block meanwhile): watched from here.
+    startAt(block, cycles);
     return {};
   }
   if (block.address == head_ && block.size == headSize_) return headReached(block, now, cycles, period, limit);
@@ -120,7 +112,6 @@ IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, std:
       // loop heads are told of again, and the next one passes. The loop is watched from its head
       // at once when it comes again. (The span stays valid until the next notice.)
       watching_ = false;
-      lastLoopHead_ = kNoLoopHead;
       skippedHead_ = head_;
       cooldown_ = 1;
       return skip;
@@ -134,10 +125,7 @@ IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, std:
 void IdleLoopSkip::failed() {
   failures_ = std::min(failures_ + 1, 9u);
   cooldown_ = std::min((1u << (failures_ - 1)) - 1, kMaxCooldown);
-  if (cooldown_ > 0) {
-    watching_ = false;
-    lastLoopHead_ = head_;  // after the cooldown, the head's next visit is watched at once
-  }
+  if (cooldown_ > 0) watching_ = false;
 }
 
 void IdleLoopSkip::registerRead(std::uint32_t, std::uint32_t, Ticks stableUntil) {

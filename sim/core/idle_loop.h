@@ -6,9 +6,9 @@
 // instead of running them.
 //
 // The core tells of loop heads (BlockNotices::FromLoopHeads), and of every block after one for as
-// long as wantsEveryBlock() holds, so code outside the loops runs at full speed. The same loop
-// head told of twice in a row is a loop (as is the head of the last loop skipped, told of again):
-// it is watched from there, the candidate head; a block
+// long as wantsEveryBlock() holds, so code outside the loops runs at full speed. The core tells of
+// a loop head that comes round (twice in a row, or the head of the last loop skipped, named to
+// it): the loop is watched from there, the candidate head; a block
 // met again before the head comes round closes a loop of its own and becomes the head. A skip
 // happens before the head when, over the one iteration since its last visit, all of these hold:
 //   - every block of it consists only of instructions that can change nothing but core registers
@@ -33,8 +33,8 @@
 // differs, except how many times a model is read.
 //
 // A loop whose state differs on each visit (a count-down) or that reads a register without a
-// promise is looked at less and less often (after 1, 2, 4 ... 256 loop heads), so the checks cost
-// little where they fail; meanwhile the core tells of loop heads only.
+// promise is looked at less and less often (after 1, 2, 4 ... 256 loop heads, which the core lets
+// pass untold), so the checks cost little where they fail.
 
 #include <array>
 #include <cstdint>
@@ -87,8 +87,9 @@ class IdleLoopSkip final : public Bus::AccessListener {
   Skip beforeBlock(const Block& block, bool onlyReads, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
   // Whether the blocks after the last one told of matter, or only the next loop head does.
   bool wantsEveryBlock() const { return watching_; }
-  // When only loop heads matter: how many of them may pass untold first (the core counts them:
-  // ArmCore::passLoopHeads). The count is handed over once.
+  // When only loop heads matter, what the core is to wait for (ArmCore::awaitLoopHead): the head
+  // to be told of at once, and how many loop heads may pass untold first. Handed over once.
+  std::uint32_t headToWatch() const { return skippedHead_; }
   unsigned takeLoopHeadsToPass() { return std::exchange(cooldown_, 0u); }
 
   std::uint64_t skips() const { return skips_; }
@@ -107,15 +108,12 @@ class IdleLoopSkip final : public Bus::AccessListener {
   Skip headReached(const Block& block, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
   void failed();
 
-  static constexpr std::uint32_t kNoLoopHead = 1;  // (code is at even addresses)
-
   const ArmCore& cpu_;
   bool enabled_ = true;
   // Told of every block (watching one iteration of a loop), or of loop heads only; the last of
   // those that was told of.
   bool watching_ = false;
-  std::uint32_t lastLoopHead_ = kNoLoopHead;
-  std::uint32_t skippedHead_ = kNoLoopHead;  // the head of the last loop skipped
+  std::uint32_t skippedHead_ = ArmCore::kNoLoopHead;  // the head of the last loop skipped
 
   // the loop: its head and the blocks since the head's last visit
   std::uint32_t head_ = 0;

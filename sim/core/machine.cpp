@@ -269,6 +269,7 @@ std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
   const std::uint64_t cyclesToStop = stopAt_ > start ? (stopAt_ - start + period_ - 1) / period_ : 1;
   applyCoreSetting();
   idleLoops_.restart();  // events fired and exceptions moved since the last stretch
+  core_->awaitLoopHead(idleLoops_.headToWatch(), 0);
 
   const bool passing = passOver_ && *passOver_ == core_->pc();
   running_ = true;
@@ -487,7 +488,7 @@ CoreObserver::BlockReply Machine::beforeBlock(std::uint32_t address, std::uint32
       for (const auto& block : skip.blocks) chargeProfiles(block.address, block.size, skip.iterations);
   }
   if (idleLoops_.wantsEveryBlock()) return BlockReply::Continue;
-  core_->passLoopHeads(idleLoops_.takeLoopHeadsToPass());
+  core_->awaitLoopHead(idleLoops_.headToWatch(), idleLoops_.takeLoopHeadsToPass());
   return BlockReply::UntilLoopHead;
 }
 

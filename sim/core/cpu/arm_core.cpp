@@ -95,7 +95,10 @@ void ArmCore::codeChanged(std::uint32_t begin, std::uint32_t end) { engine_->cod
 
 void ArmCore::setBreakpoints(std::vector<std::uint32_t> addresses) { engine_->setBreakpoints(std::move(addresses)); }
 void ArmCore::setWatchpoints(std::vector<Watch> watches) { engine_->setWatchpoints(std::move(watches)); }
-void ArmCore::passLoopHeads(unsigned count) { engine_->loopHeadsToPass = count; }
+void ArmCore::awaitLoopHead(std::uint32_t named, unsigned passing) {
+  engine_->namedLoopHead = named;
+  engine_->loopHeadsToPass = passing;
+}
 
 void ArmCore::setObserver(CoreObserver* observer, bool everyInstruction, BlockNotices blocks) {
   engine_->setObserver(observer, everyInstruction, blocks);

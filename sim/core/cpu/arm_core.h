@@ -82,8 +82,10 @@ enum class BlockNotices {
   // Blocks from a loop head on, until the observer replies UntilLoopHead. A loop head is the target
   // of a taken branch to an address at or below the branch's own (a backward branch, a return to
   // code below): every loop, whatever its shape, passes one in each iteration. Code between loop
-  // heads then runs at full speed. Only a loop head whose block is onlyReads is told of: this is
-  // the notice of loops that may change nothing, and no loop through any other block is one.
+  // heads then runs at full speed. A loop head is told of when it comes round: the same one twice
+  // in a row, or the one the observer named (ArmCore::awaitLoopHead); and only when its block is
+  // onlyReads. This is the notice of loops that may change nothing: no loop through any other
+  // block is one.
   FromLoopHeads,
 };
 
@@ -216,8 +218,11 @@ class ArmCore {
   };
   void setWatchpoints(std::vector<Watch> watches);
   void setObserver(CoreObserver* observer, bool everyInstruction, BlockNotices blocks);
-  // With BlockNotices::FromLoopHeads: the next `count` loop heads of this run are not told of.
-  void passLoopHeads(unsigned count);
+  // With BlockNotices::FromLoopHeads: the loop head at `named` is told of the first time it comes
+  // (any other when it comes round twice in a row), once `passing` loop heads that would be told
+  // of have gone by untold. Until the next call, or setObserver (which names none, passes none).
+  static constexpr std::uint32_t kNoLoopHead = 1;  // (code is at even addresses)
+  void awaitLoopHead(std::uint32_t named, unsigned passing);
 
  private:
   friend class cpu::Engine;

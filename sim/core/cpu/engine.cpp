@@ -462,6 +462,8 @@ void Engine::setObserver(CoreObserver* observer, bool everyInstruction, BlockNot
   observer_ = observer;
   everyInstruction_ = observer && everyInstruction;
   blockNotices_ = observer ? blocks : BlockNotices::None;
+  namedLoopHead = ArmCore::kNoLoopHead;
+  loopHeadsToPass = 0;
 }
 
 }  // namespace varnock::sim::cpu

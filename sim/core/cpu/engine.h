@@ -227,7 +227,7 @@ class Engine {
   template <bool CheckStop>
   void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
-    if (offset >= fetchSize_ || (awaitingLoopHead_ && pc < from && tellsLoopHead(fetchBlocks_[offset >> 1])))
+    if (offset >= fetchSize_ || (awaitingLoopHead_ && pc < from && tellsLoopHead(pc, fetchBlocks_[offset >> 1])))
         [[unlikely]] {
       loopHeadReached_ = awaitingLoopHead_ && pc < from;
       chainEnd = {cycles, pc, count};
@@ -278,9 +278,12 @@ class Engine {
   }
   std::uint16_t findBlock(std::uint32_t address, std::uint16_t* cache);
   static bool blockKnownToWrite(std::uint16_t facts) { return facts != 0 && (facts & 0x80u) == 0; }
-  // Whether a loop head whose block has `facts` is told of (else it passes, counted).
-  bool tellsLoopHead(std::uint16_t facts) {
+  // Whether the loop head at `pc`, whose block has `facts`, is told of (ArmCore::awaitLoopHead).
+  bool tellsLoopHead(std::uint32_t pc, std::uint16_t facts) {
     if (blockKnownToWrite(facts)) return false;
+    const bool cameRound = pc == lastLoopHead_ || pc == namedLoopHead;
+    lastLoopHead_ = pc;
+    if (!cameRound) return false;
     if (loopHeadsToPass == 0) return true;
     --loopHeadsToPass;
     return false;
@@ -345,9 +348,11 @@ class Engine {
   bool tellingBlocks_ = false;
   bool awaitingLoopHead_ = false;
   bool loopHeadReached_ = false;
+  std::uint32_t lastLoopHead_ = ArmCore::kNoLoopHead;  // the last loop head reached
 
  public:
-  std::uint32_t loopHeadsToPass = 0;  // ArmCore::passLoopHeads
+  std::uint32_t loopHeadsToPass = 0;  // ArmCore::awaitLoopHead
+  std::uint32_t namedLoopHead = ArmCore::kNoLoopHead;
 
  private:
   // The observer's block facts, per slot of the instruction that starts the block (0: not known

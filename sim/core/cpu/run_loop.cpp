@@ -202,7 +202,7 @@ void Engine::startBlockNotices() {
   tellingBlocks_ = blockNotices_ == BlockNotices::Every;
   awaitingLoopHead_ = blockNotices_ == BlockNotices::FromLoopHeads;
   loopHeadReached_ = false;
-  loopHeadsToPass = 0;
+  lastLoopHead_ = ArmCore::kNoLoopHead;
 }
 
 ArmCore::StopInfo Engine::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {

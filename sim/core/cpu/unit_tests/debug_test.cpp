@@ -143,14 +143,16 @@ class Recorder final : public CoreObserver {
   BlockReply beforeBlock(std::uint32_t address, std::uint32_t bytes, std::uint32_t count, bool onlyReads) override {
     blocks.push_back({address, bytes, count, onlyReads});
     if (stopAtBlock && blocks.size() == stopAtBlock) return BlockReply::Stop;
-    if (passing) passing->passLoopHeads(1);
+    if (awaiting) awaiting->awaitLoopHead(named, passing);
     return untilLoopHead ? BlockReply::UntilLoopHead : BlockReply::Continue;
   }
   std::vector<std::uint32_t> instructions;
   std::vector<Block> blocks;
   std::size_t stopAtBlock = 0;  // 1-based: the block whose notification stops the run
   bool untilLoopHead = false;   // every reply: no more blocks until the next loop head
-  ArmCore* passing = nullptr;   // every reply: the next loop head passes untold
+  ArmCore* awaiting = nullptr;  // every reply: ArmCore::awaitLoopHead(named, passing)
+  std::uint32_t named = ArmCore::kNoLoopHead;
+  unsigned passing = 0;
 };
 
 using Observer = CoreTest;
@@ -178,10 +180,10 @@ TEST_F(Observer, IsToldOfEveryInstructionAndEveryBlockBeforeItRuns) {
   EXPECT_EQ(std::vector<std::uint32_t>(recorder.instructions.begin(), recorder.instructions.begin() + pcs.size()), pcs);
 }
 
-TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromEachReadOnlyLoopHeadUntilItReplies) {
+TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromAReadOnlyLoopHeadThatComesRoundUntilItReplies) {
   const std::vector<std::uint16_t> code = {
       0x2003,    // movs r0, #3         not told of: the run starts between loop heads
-      0x3801,    // subs r0, #1         a loop head: the bne below goes back to it
+      0x3801,    // subs r0, #1         a loop head: the bne below goes back to it, twice
       0xD1FD,    // bne .-2
       0x2202,    // movs r2, #2
       0x6008,    // str r0, [r1]        a loop head whose block stores: never told of
@@ -191,36 +193,54 @@ TEST_F(Observer, FromLoopHeadsIsToldOfBlocksFromEachReadOnlyLoopHeadUntilItRepli
   using B = Recorder::Block;
   const struct {
     bool untilLoopHead;
-    bool passOne;
     std::vector<B> expected;
   } cases[] = {
-      // Told of the read-only loop heads only, each time a backward branch reaches one.
-      {true, false, {{kCode + 2, 4, 2, true}, {kCode + 2, 4, 2, true}, {kCode + 14, 2, 1, true}}},
-      // The same, letting one loop head pass after each notice.
-      {true, true, {{kCode + 2, 4, 2, true}, {kCode + 14, 2, 1, true}, {kCode + 14, 2, 1, true}}},
-      // Told of every block from the first loop head on.
-      {false, false,
-       {{kCode + 2, 4, 2, true},
-        {kCode + 2, 4, 2, true},
-        {kCode + 6, 8, 4, false},
-        {kCode + 8, 6, 3, false},
-        {kCode + 14, 2, 1, true}}},
+      // Told of a read-only loop head each time it comes round: the second time in a row on.
+      {true, {{kCode + 2, 4, 2, true}, {kCode + 14, 2, 1, true}, {kCode + 14, 2, 1, true}}},
+      // Told of every block from the first loop head that came round.
+      {false, {{kCode + 2, 4, 2, true}, {kCode + 6, 8, 4, false}, {kCode + 8, 6, 3, false}, {kCode + 14, 2, 1, true}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.untilLoopHead ? "replying UntilLoopHead" : "replying Continue") +
-                 (c.passOne ? ", passing one loop head" : ""));
+    SCOPED_TRACE(c.untilLoopHead ? "replying UntilLoopHead" : "replying Continue");
     program(code);
     set(Reg::R1, kData);
     set(Reg::PC, kCode);
     Recorder recorder;
     recorder.untilLoopHead = c.untilLoopHead;
-    recorder.passing = c.passOne ? &core : nullptr;
     core.setObserver(&recorder, false, BlockNotices::FromLoopHeads);
     core.run(core.cycles() + 60);
     ASSERT_GE(recorder.blocks.size(), c.expected.size());
     EXPECT_EQ(std::vector<B>(recorder.blocks.begin(), recorder.blocks.begin() + c.expected.size()), c.expected);
     EXPECT_EQ(reg(Reg::PC), kCode + 14);
     EXPECT_EQ(reg(Reg::R0) | reg(Reg::R2), 0u) << "the code between notices ran as it would unobserved";
+  }
+}
+
+TEST_F(Observer, AnAwaitedLoopHeadIsToldOfAtOnceAndPassedOnesAreNot) {
+  // b . : a loop head every 2 cycles (1 + P); 99 of them before the run's 200 cycles end.
+  const struct {
+    const char* what;
+    std::uint32_t named;
+    unsigned passing;
+    std::size_t notices;
+  } cases[] = {
+      {"the second arrival on", ArmCore::kNoLoopHead, 0, 98},
+      {"named: from the first arrival", kCode, 0, 99},
+      {"one passed after each notice", ArmCore::kNoLoopHead, 1, 49},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    program({0xE7FE});
+    set(Reg::PC, kCode);
+    Recorder recorder;
+    recorder.untilLoopHead = true;
+    recorder.awaiting = &core;
+    recorder.named = c.named;
+    recorder.passing = c.passing;
+    core.setObserver(&recorder, false, BlockNotices::FromLoopHeads);
+    core.awaitLoopHead(c.named, 0);
+    core.run(core.cycles() + 200);
+    EXPECT_EQ(recorder.blocks.size(), c.notices);
   }
 }
 
