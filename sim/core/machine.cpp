@@ -69,7 +69,6 @@ Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, c
     if (running_) core_->requestStop();
   };
   scb_.setHooks({requestReset, requestReset});
-  bus_->setAccessListener(&idleLoops_);
   // The STM32F103 implements the top 4 bits of each priority field, BASEPRI's too.
   core_->setPriorityBits(4);
 }
@@ -269,6 +268,7 @@ std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
   const std::uint64_t cyclesToStop = stopAt_ > start ? (stopAt_ - start + period_ - 1) / period_ : 1;
   applyCoreSetting();
   idleLoops_.restart();  // events fired and exceptions moved since the last stretch
+  bus_->setAccessListener(nullptr);
   core_->awaitLoopHead(idleLoops_.headToWatch(), 0);
 
   const bool passing = passOver_ && *passOver_ == core_->pc();
@@ -487,6 +487,8 @@ CoreObserver::BlockReply Machine::beforeBlock(std::uint32_t address, std::uint32
     if (!profiles_.empty())
       for (const auto& block : skip.blocks) chargeProfiles(block.address, block.size, skip.iterations);
   }
+  // The bus tells the tracker of register accesses only while it watches a loop.
+  bus_->setAccessListener(idleLoops_.wantsEveryBlock() ? &idleLoops_ : nullptr);
   if (idleLoops_.wantsEveryBlock()) return BlockReply::Continue;
   core_->awaitLoopHead(idleLoops_.headToWatch(), idleLoops_.takeLoopHeadsToPass());
   return BlockReply::UntilLoopHead;
