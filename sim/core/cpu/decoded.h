@@ -50,6 +50,14 @@ inline constexpr std::uint8_t kLastInItBlock = 16;   // other writes to the PC: 
 // B, BL, B<c>, CBZ, CBNZ: the target is fixed, so the refill it costs is worked out once, when
 // the instruction is decoded at its address, and kept in shiftAmount.
 inline constexpr std::uint8_t kDirectBranch = 32;
+// Set where the instruction is decoded at its address:
+// - a direct branch whose target lies in the same code region (flash, SRAM): its slot is at a
+//   fixed distance from the branch's own (targetSlot);
+inline constexpr std::uint8_t kTargetInRegion = 64;
+// - the first of a fused pair, whose handler also executes the instruction after it from that
+//   one's slot (Engine::decodeInto): when that slot changes (re-decoded, a breakpoint's trap),
+//   this one is forgotten too, so that the pair's handler never has to look.
+inline constexpr std::uint8_t kFusedWithNext = 128;
 }  // namespace trait
 
 // Position independent: PC-relative targets are kept as offsets, so one decoded copy of flash

@@ -24,6 +24,14 @@ void forget(Decoded& slot) {
   slot.length = 0;
 }
 
+// Slot k is about to change (forgotten, or a breakpoint's trap): a fused pair that starts in
+// one of the two slots before it (its first instruction has 2 or 4 bytes) runs slot k without
+// looking at it, so that one goes too, to be decoded again (trait::kFusedWithNext).
+void forgetFusedBefore(std::vector<Decoded>& code, std::size_t k) {
+  for (std::size_t back = 1; back <= 2 && back <= k; ++back)
+    if (code[k - back].traits & trait::kFusedWithNext) forget(code[k - back]);
+}
+
 // The slot after the last of a region: sequential execution that runs off the region's end
 // leaves the chain there, and the loop's fetch takes the fault.
 void regionEnd(Engine& e, const Decoded&, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
@@ -191,16 +199,32 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     d.traits |= trait::kNewFlashLine;
     if (!prefetchBuffer_) d.cycles = static_cast<std::uint8_t>(d.cycles + flashLatency_);
   }
-  if (d.traits & trait::kDirectBranch) d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
+  // The code region the instruction is in: its offset there and the region's size.
+  const bool inSram = address - ArmCore::kSramBase < sramSize_;
+  const std::uint32_t regionOffset = inSram ? address - ArmCore::kSramBase
+                                     : address < flashSize_ ? address : address - ArmCore::kFlashBase;
+  const std::uint32_t regionSize = inSram ? sramSize_ : flashSize_;
+  if (d.traits & trait::kDirectBranch) {
+    d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
+    if (regionOffset + 4 + d.imm < regionSize) d.traits |= trait::kTargetInRegion;
+  }
   // A CMP right before a B<c> (T1): the pair gets one handler (exec::compareThenBranch; inside an
-  // IT block the CMP keeps its own).
+  // IT block the CMP keeps its own), which runs the B<c> from its slot without looking at it. So
+  // the B<c> is decoded now, and the pair is fused only if that slot holds its plain handler (no
+  // breakpoint's trap) and its target is in the region; a change to that slot forgets this one
+  // (forgetFusedBefore).
   std::uint16_t after = 0;
   if (halfwordAt(address + d.length, after) && (after & 0xF000u) == 0xD000u && ((after >> 8) & 0xFu) < 0xE) {
     const unsigned cond = (after >> 8) & 0xFu;
-    if (d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Immediate))
-      d.execute = exec::compareThenBranch(true, cond);
-    else if (d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Register))
-      d.execute = exec::compareThenBranch(false, cond);
+    const bool immediate = d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Immediate);
+    if (immediate || d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Register)) {
+      Decoded& branch = *(&slot + d.length / 2);
+      if ((branch.length != 0 || decodeInto(branch, address + d.length)) && branch.execute == exec::branchConditional(cond) &&
+          branch.length == 2 && (branch.traits & trait::kTargetInRegion)) {
+        d.execute = exec::compareThenBranch(immediate, cond);
+        d.traits |= trait::kFusedWithNext;
+      }
+    }
   }
   slot = d;
   if (!trapped_.empty() && std::any_of(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; }))
@@ -265,6 +289,7 @@ void Engine::invalidateFlash(std::uint32_t begin, std::uint32_t end) {
   // From the halfword before `begin`: a 32-bit instruction there reaches into the range.
   const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
   const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, flashSize_ / 2);
+  forgetFusedBefore(flashCode_, first);
   for (std::uint32_t k = first; k < last; ++k) forget(flashCode_[k]);
   forgetBlocks();
 }
@@ -272,6 +297,7 @@ void Engine::invalidateFlash(std::uint32_t begin, std::uint32_t end) {
 void Engine::invalidateSram(std::uint32_t begin, std::uint32_t end) {
   const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
   const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, sramSize_ / 2);
+  forgetFusedBefore(sramCode_, first);
   for (std::uint32_t k = first; k < last; ++k) forget(sramCode_[k]);
   for (std::uint32_t w = begin >> 2; w < std::min<std::uint32_t>((end + 3) >> 2, static_cast<std::uint32_t>(sramCodeWords_.size())); ++w)
     sramCodeWords_[w] = 0;
@@ -435,6 +461,8 @@ void Engine::setBreakpoints(std::vector<std::uint32_t> addresses) {
 }
 
 void Engine::trap(Decoded& slot) {
+  for (std::vector<Decoded>* code : {&flashCode_, &sramCode_})
+    if (&slot >= code->data() && &slot < code->data() + code->size()) forgetFusedBefore(*code, static_cast<std::size_t>(&slot - code->data()));
   const auto known = std::find_if(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; });
   if (known == trapped_.end()) trapped_.push_back({&slot, slot.execute});
   else known->second = slot.execute;

@@ -43,7 +43,9 @@ class Engine {
   // them costs one store: N is its sign (bit 63), Z is set when its low word is 0. (Every
   // combination has a value: N and Z both set is 0xFFFFFFFF'00000000.)
   std::int64_t nz = 1;
-  std::uint8_t c = 0, v = 0, q = 0;  // 0 or 1 (bytes: a compiler keeps a bool store masked)
+  // C, Q and V: 0 or 1 (bytes: a compiler keeps a bool store masked). Q sits between C and V:
+  // next to each other, their two stores are merged into one halfword built with shifts.
+  std::uint8_t c = 0, q = 0, v = 0;
   std::uint8_t itState = 0;   // EPSR.IT: condition in bits 7:4, the mask below (A7.3.3)
   bool thumb = true;          // EPSR.T
   std::uint32_t ipsr = 0;     // the exception number: 0 in Thread mode
@@ -212,10 +214,11 @@ class Engine {
   // The dispatch at the end of a handler: on to the next instruction unless the chain's limit is
   // reached or (CheckStop) the instruction raised a stop. (An IT instruction ends its chain
   // itself.) To the instruction that follows in memory: its slot is the next one (each region's
-  // slots end with one that ends the chain).
-  template <bool CheckStop>
+  // slots end with one that ends the chain). CheckLimit false: the handler has already made sure
+  // that `cycles` is below the limit (a fused pair tests its longest path once).
+  template <bool CheckStop, bool CheckLimit = true>
   void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t pc, std::uint32_t count) {
-    if (cycles >= chainLimit || (CheckStop && stopPending)) {
+    if ((CheckLimit && cycles >= chainLimit) || (CheckStop && stopPending)) {
       chainEnd = {cycles, pc, count};
       return;
     }
@@ -227,13 +230,24 @@ class Engine {
   template <bool CheckStop>
   void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
-    if (offset >= fetchSize_ ||
-        (awaitingLoopHead_ && pc < from && !blockKnownToWrite(fetchBlocks_[offset >> 1]))) [[unlikely]] {
+    if (offset >= fetchSize_) [[unlikely]] {
       loopHeadReached_ = awaitingLoopHead_ && pc < from;
       chainEnd = {cycles, pc, count};
       return;
     }
-    continueWith<CheckStop>(fetchCode_[offset >> 1], cycles, pc, count);
+    continueAt<CheckStop>(fetchCode_[offset >> 1], cycles, pc, count, from);
+  }
+  // The same once the target's slot is known: found in the region above, or, for a direct branch
+  // whose target is in its own region (trait::kTargetInRegion), at a fixed distance from the
+  // branch's slot.
+  template <bool CheckStop, bool CheckLimit = true>
+  void continueAt(const Decoded& target, std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
+    if (awaitingLoopHead_ && pc < from && !blockKnownToWrite(fetchBlocks_[(pc - fetchBase_) >> 1])) [[unlikely]] {
+      loopHeadReached_ = true;
+      chainEnd = {cycles, pc, count};
+      return;
+    }
+    continueWith<CheckStop, CheckLimit>(target, cycles, pc, count);
   }
 
   // ---------------------------------------------------------------- debugging
@@ -357,6 +371,12 @@ template <unsigned Length>
 inline const Decoded& followingSlot(const Decoded& d) {
   static_assert(sizeof(Decoded) == 16 * 2 && (Length == 2 || Length == 4));
   return *(&d + Length / 2);
+}
+
+// The slot of a direct branch's target when it is in the branch's region (trait::kTargetInRegion):
+// the target is the PC (the branch's address + 4) plus imm, so 4 + imm bytes on from the branch.
+inline const Decoded& targetSlot(const Decoded& d) {
+  return *(&d + (static_cast<std::int32_t>(d.imm + 4) >> 1));
 }
 
 // The PC as the instruction at `d` reads it (its address + 4), from the address after it.

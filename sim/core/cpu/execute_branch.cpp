@@ -11,26 +11,65 @@
 namespace varnock::sim::cpu::exec {
 namespace {
 
-// The direct branches: shiftAmount holds the refill their target costs (trait::kDirectBranch).
-// B<c> has a handler per condition, each testing just its flags.
+// The direct branches (trait::kDirectBranch): shiftAmount holds the refill their target costs,
+// and the target's slot is at a fixed distance when the target is in the branch's code region
+// (trait::kTargetInRegion). Each has its own handler, written out: taken, it enters the target
+// through Engine::continueAt; not taken, it goes on to the following slot.
+template <unsigned Length>
+inline void takeDirectBranch(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  const std::uint32_t target = pc + 4 + d.imm;
+  if (d.traits & trait::kTargetInRegion) [[likely]]
+    return e.continueAt<false>(targetSlot(d), cycles, target, count, pc + Length);
+  e.continueAt<false>(cycles, target, count, pc + Length);
+}
+
+// B<c> has a handler per condition, each testing just its flags. (Taken is the likelier: most of
+// them close loops.)
+template <unsigned Cond, unsigned Length>
+inline void conditionalBranchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (e.conditionPassed<Cond>()) [[likely]]
+    return takeDirectBranch<Length>(e, d, pc, cycles + d.cycles + d.shiftAmount, count + 1);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + d.cycles, pc + Length, count + 1);
+}
+
+// (One path per length: see followingSlot.)
 template <unsigned Cond>
-Step bCond(Engine& e, const Decoded& d, std::uint32_t next) {
-  if (!e.conditionPassed<Cond>()) return {d.cycles, next};
-  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
+void conditionalBranch(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) [[likely]] return conditionalBranchWithLength<Cond, 2>(e, d, pc, cycles, count);
+  return conditionalBranchWithLength<Cond, 4>(e, d, pc, cycles, count);
 }
 
 template <unsigned... Conds>
 constexpr Execute conditionalBranchFor(unsigned cond, std::integer_sequence<unsigned, Conds...>) {
-  constexpr Execute handlers[] = {pureBranchHandler<&bCond<Conds>>...};
+  constexpr Execute handlers[] = {&conditionalBranch<Conds>...};
   return handlers[cond];
 }
 
-// CMP and the B<c> after it, as one handler: the pair compilers make of every loop and test. It
-// executes both exactly as their own handlers would, and stops between them when the chain's
-// limit falls there. The B<c> is run from its own slot, and only when that slot is still the plain
-// handler of the branch this pair was decoded with, in its 16-bit form (not a breakpoint's trap,
-// not re-decoded code, which may be the 32-bit B<c> with the same handler when the CMP is a 32-bit
-// one that a store to the branch left decoded): otherwise the chain goes on to it the ordinary way.
+// B and BL.
+template <bool Link, unsigned Length>
+inline void branchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if constexpr (Link) e.r[14] = (pc + Length) | 1u;  // the next instruction, in Thumb state
+  takeDirectBranch<Length>(e, d, pc, cycles + d.cycles + d.shiftAmount, count + 1);
+}
+template <bool Link>
+void unconditionalBranch(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if (d.length == 2) [[likely]] return branchWithLength<Link, 2>(e, d, pc, cycles, count);
+  return branchWithLength<Link, 4>(e, d, pc, cycles, count);
+}
+
+// CBZ and CBNZ (16-bit only).
+template <bool NonZero>
+void compareAndBranchOp(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+  if ((e.r[d.n] != 0) == NonZero) return takeDirectBranch<2>(e, d, pc, cycles + d.cycles + d.shiftAmount, count + 1);
+  e.continueWith<false>(followingSlot<2>(d), cycles + d.cycles, pc + 2, count + 1);
+}
+
+// CMP and the B<c> (T1) after it, as one handler: the pair compilers make of every loop and test.
+// It executes both exactly as their own handlers would, the B<c> from its own slot, and stops
+// between them when the chain's limit falls there. The decoder fuses them only when that slot
+// holds the plain 16-bit B<c> with the condition of this handler and its target in the region,
+// and forgets this slot whenever that one changes (trait::kFusedWithNext): so none of that is
+// tested here.
 template <bool Immediate, unsigned Cond, unsigned Length>
 inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   const std::uint32_t next = pc + Length;
@@ -38,14 +77,16 @@ inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32
   e.setNz(s.result);
   e.c = s.carry;
   e.v = s.overflow;
-  cycles += d.cycles;
   const Decoded& b = followingSlot<Length>(d);
-  if (cycles >= e.chainLimit || b.execute != pureBranchHandler<&bCond<Cond>> || b.length != 2) [[unlikely]]
-    return e.continueWith<false>(b, cycles, next, count + 1);
-  cycles += b.cycles;
-  if (!e.conditionPassed<Cond>()) [[unlikely]] return e.continueWith<false>(followingSlot<2>(b), cycles, next + 2, count + 2);
+  const std::uint64_t afterCompare = cycles + d.cycles, afterBranch = afterCompare + b.cycles;
+  // One test of the chain's limit for both: when the longer path (taken) ends below it, neither
+  // instruction reaches it; otherwise the B<c>'s own handler runs it, after the CMP's test.
+  if (afterBranch + b.shiftAmount >= e.chainLimit) [[unlikely]]
+    return e.continueWith<false>(b, afterCompare, next, count + 1);
+  if (!e.conditionPassed<Cond>()) [[unlikely]]
+    return e.continueWith<false, false>(followingSlot<2>(b), afterBranch, next + 2, count + 2);
   // The branch's PC is its address + 4: `next` + 4.
-  e.continueAt<false>(cycles + b.shiftAmount, next + 4 + b.imm, count + 2, next + 2);
+  e.continueAt<false, false>(targetSlot(b), afterBranch + b.shiftAmount, next + 4 + b.imm, count + 2, next + 2);
 }
 
 // (One path per length of the CMP: see followingSlot.)
@@ -61,13 +102,6 @@ constexpr Execute compareThenBranchFor(unsigned cond, std::integer_sequence<unsi
   return handlers[cond];
 }
 
-Step b(Engine&, const Decoded& d, std::uint32_t next) { return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm}; }
-
-Step bl(Engine& e, const Decoded& d, std::uint32_t next) {
-  e.r[14] = next | 1u;  // the next instruction, in Thumb state
-  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
-}
-
 Step bx(Engine& e, const Decoded& d, std::uint32_t next) { return e.interworkingBranch(d.cycles, e.r[d.m], next); }
 
 // BLXWritePC (A2.3.1): interworking, but never an exception return.
@@ -76,12 +110,6 @@ Step blx(Engine& e, const Decoded& d, std::uint32_t next) {
   e.r[14] = next | 1u;
   if ((target & 1u) == 0) e.setThumb(false);
   return e.branchTo(d.cycles, target);
-}
-
-template <bool NonZero>
-Step cbz(Engine& e, const Decoded& d, std::uint32_t next) {
-  if ((e.r[d.n] != 0) != NonZero) return {d.cycles, next};
-  return {std::uint32_t{d.cycles} + d.shiftAmount, pcOf(d, next) + d.imm};
 }
 
 template <bool Halfwords>
@@ -108,11 +136,11 @@ Execute compareThenBranch(bool immediate, unsigned cond) {
   return immediate ? compareThenBranchFor<true>(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{})
                    : compareThenBranchFor<false>(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{});
 }
-Execute branch() { return pureBranchHandler<&b>; }
-Execute branchWithLink() { return pureBranchHandler<&bl>; }
+Execute branch() { return &unconditionalBranch<false>; }
+Execute branchWithLink() { return &unconditionalBranch<true>; }
 Execute branchExchange() { return handler<&bx>; }
 Execute branchLinkExchange() { return handler<&blx>; }
-Execute compareAndBranch(bool nonZero) { return nonZero ? pureBranchHandler<&cbz<true>> : pureBranchHandler<&cbz<false>>; }
+Execute compareAndBranch(bool nonZero) { return nonZero ? &compareAndBranchOp<true> : &compareAndBranchOp<false>; }
 Execute tableBranch(bool halfwords) { return halfwords ? handler<&tb<true>> : handler<&tb<false>>; }
 
 }  // namespace varnock::sim::cpu::exec

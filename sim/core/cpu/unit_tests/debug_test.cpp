@@ -66,6 +66,23 @@ TEST_F(Breakpoints, StopAtTheBranchOfACompareAndBranchPair) {
   EXPECT_EQ(reg(Reg::PC), kCode + 2);
 }
 
+// Set once the pair has run as one handler: the CMP's slot must not run the trapped B<c>.
+TEST_F(Breakpoints, StopAtTheBranchOfACompareAndBranchPairThatHasAlreadyRun) {
+  program({0x3001,  // adds r0, #1
+           0x2805,  // cmp r0, #5
+           0xD1FC,  // bne .-4 (to the adds)
+           kNop});
+  EXPECT_EQ(runFor(4).reason, Stop::CycleLimit);  // one pass: 1 + 1 + (1 + P)
+  EXPECT_EQ(reg(Reg::PC), kCode);
+  core.setBreakpoints({kCode + 4});
+  EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
+  EXPECT_EQ(reg(Reg::PC), kCode + 4);
+  EXPECT_EQ(reg(Reg::R0), 2u);
+  core.setBreakpoints({});
+  EXPECT_EQ(runFor(100).reason, Stop::CycleLimit);
+  EXPECT_EQ(reg(Reg::R0), 5u);
+}
+
 TEST_F(Breakpoints, StopInsideAnItBlock) {
   program({0xBF04,  // itt eq
            kNop, 0x2005});
