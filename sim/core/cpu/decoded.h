@@ -39,6 +39,15 @@ struct Chain {
 // executed before it. The last handler of the chain leaves Engine::chainEnd.
 using Execute = void (*)(Engine&, const Decoded&, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count);
 
+// An operation's handlers, one per length of the instruction: each goes on to the slot after it
+// at a fixed offset (followingSlot), so the decoder gives each instruction the one of its length.
+struct Handler {
+  Execute narrow;  // a 16-bit instruction
+  Execute wide;    // a 32-bit instruction
+  constexpr Execute of(unsigned length) const { return length == 2 ? narrow : wide; }
+  friend constexpr bool operator==(const Handler&, const Handler&) = default;
+};
+
 namespace trait {
 inline constexpr std::uint8_t kEndsBlock = 1;     // may write the PC, or stops the core: a block ends here
 inline constexpr std::uint8_t kOnlyReads = 2;     // changes nothing but core registers and flags

@@ -216,12 +216,12 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   std::uint16_t after = 0;
   if (halfwordAt(address + d.length, after) && (after & 0xF000u) == 0xD000u && ((after >> 8) & 0xFu) < 0xE) {
     const unsigned cond = (after >> 8) & 0xFu;
-    const bool immediate = d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Immediate);
-    if (immediate || d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Register)) {
+    const bool immediate = d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Immediate).of(d.length);
+    if (immediate || d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Register).of(d.length)) {
       Decoded& branch = *(&slot + d.length / 2);
-      if ((branch.length != 0 || decodeInto(branch, address + d.length)) && branch.execute == exec::branchConditional(cond) &&
-          branch.length == 2 && (branch.traits & trait::kTargetInRegion)) {
-        d.execute = exec::compareThenBranch(immediate, cond);
+      if ((branch.length != 0 || decodeInto(branch, address + d.length)) &&
+          branch.execute == exec::branchConditional(cond).narrow && (branch.traits & trait::kTargetInRegion)) {
+        d.execute = exec::compareThenBranch(immediate, cond).of(d.length);
         d.traits |= trait::kFusedWithNext;
       }
     }

@@ -363,10 +363,10 @@ class Engine {
 
 // The slot after an instruction of Length bytes (slots are 32 bytes, one per halfword).
 //
-// Handlers find it at a fixed offset from their own slot, on one path per length: the test of
-// d.length is a branch the host predicts, so the next handler's slot is known at once. (Computed
-// from d.length, each slot's address would wait for the load of the one before it: the whole chain
-// would be one dependent load after another.)
+// Handlers find it at a fixed offset from their own slot: each has one version per length
+// (Handler), so the next handler's slot is known at once. (Computed from d.length, each slot's
+// address would wait for the load of the one before it: the whole chain would be one dependent
+// load after another.)
 template <unsigned Length>
 inline const Decoded& followingSlot(const Decoded& d) {
   static_assert(sizeof(Decoded) == 16 * 2 && (Length == 2 || Length == 4));
@@ -385,9 +385,10 @@ inline std::uint32_t pcOf(const Decoded& d, std::uint32_t next) { return next + 
 // An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
 // stop (no memory access, no fault, no state change the board must see) skip that test and the
 // record of the start cycle; those that never branch go straight to the following slot. R[15] is
-// set for the operations that can stop and those that read it (ReadsPc).
+// set for the operations that can stop and those that read it (ReadsPc). One per length of the
+// instruction (Handler).
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, unsigned Length>
-inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   // Taken before the operation runs: a store may rewrite this very instruction's slot.
   const Decoded& following = followingSlot<Length>(d);
   const std::uint32_t next = pc + Length;
@@ -401,27 +402,25 @@ inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std
 }
 
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop>
-[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) [[likely]] return chainedWithLength<Op, CanStop, Branches, ReadsPc, 2>(e, d, pc, cycles, count);
-  return chainedWithLength<Op, CanStop, Branches, ReadsPc, 4>(e, d, pc, cycles, count);
-}
+inline constexpr Handler chainedHandler = {&chained<Op, CanStop, Branches, ReadsPc, 2>,
+                                           &chained<Op, CanStop, Branches, ReadsPc, 4>};
 // May raise a stop; may branch.
 template <Operation Op>
-inline constexpr Execute handler = &chained<Op, true, true>;
+inline constexpr Handler handler = chainedHandler<Op, true, true>;
 // Never branches, may raise a stop: the loads and stores.
 template <Operation Op>
-inline constexpr Execute sequentialHandler = &chained<Op, true, false>;
+inline constexpr Handler sequentialHandler = chainedHandler<Op, true, false>;
 // Neither: data processing.
 template <Operation Op>
-inline constexpr Execute pureHandler = &chained<Op, false, false>;
-// Branches, raises no stop: the direct branches, MOV/ADD to the PC.
+inline constexpr Handler pureHandler = chainedHandler<Op, false, false>;
+// Branches, raises no stop: MOV/ADD to the PC.
 template <Operation Op>
-inline constexpr Execute pureBranchHandler = &chained<Op, false, true>;
+inline constexpr Handler pureBranchHandler = chainedHandler<Op, false, true>;
 // Pure ones whose register operand is the PC (ADD and MOV (register) with Rn or Rm = PC).
 template <Operation Op>
-inline constexpr Execute pcReadingHandler = &chained<Op, false, false, true>;
+inline constexpr Handler pcReadingHandler = chainedHandler<Op, false, false, true>;
 template <Operation Op>
-inline constexpr Execute pcReadingBranchHandler = &chained<Op, false, true, true>;
+inline constexpr Handler pcReadingBranchHandler = chainedHandler<Op, false, true, true>;
 
 // ---------------------------------------------------------------- the fast memory paths
 

@@ -26,36 +26,26 @@ inline void takeDirectBranch(Engine& e, const Decoded& d, std::uint32_t pc, std:
 // B<c> has a handler per condition, each testing just its flags. (Taken is the likelier: most of
 // them close loops.)
 template <unsigned Cond, unsigned Length>
-inline void conditionalBranchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void conditionalBranch(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   if (e.conditionPassed<Cond>()) [[likely]]
     return takeDirectBranch<Length>(e, d, pc, cycles + d.cycles + d.shiftAmount, count + 1);
   e.continueWith<false>(followingSlot<Length>(d), cycles + d.cycles, pc + Length, count + 1);
 }
 
-// (One path per length: see followingSlot.)
-template <unsigned Cond>
-void conditionalBranch(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) [[likely]] return conditionalBranchWithLength<Cond, 2>(e, d, pc, cycles, count);
-  return conditionalBranchWithLength<Cond, 4>(e, d, pc, cycles, count);
-}
-
 template <unsigned... Conds>
-constexpr Execute conditionalBranchFor(unsigned cond, std::integer_sequence<unsigned, Conds...>) {
-  constexpr Execute handlers[] = {&conditionalBranch<Conds>...};
+constexpr Handler conditionalBranchFor(unsigned cond, std::integer_sequence<unsigned, Conds...>) {
+  constexpr Handler handlers[] = {{&conditionalBranch<Conds, 2>, &conditionalBranch<Conds, 4>}...};
   return handlers[cond];
 }
 
 // B and BL.
 template <bool Link, unsigned Length>
-inline void branchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void branchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   if constexpr (Link) e.r[14] = (pc + Length) | 1u;  // the next instruction, in Thumb state
   takeDirectBranch<Length>(e, d, pc, cycles + d.cycles + d.shiftAmount, count + 1);
 }
 template <bool Link>
-void unconditionalBranch(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) [[likely]] return branchWithLength<Link, 2>(e, d, pc, cycles, count);
-  return branchWithLength<Link, 4>(e, d, pc, cycles, count);
-}
+constexpr Handler unconditionalBranch = {&branchWithLength<Link, 2>, &branchWithLength<Link, 4>};
 
 // CBZ and CBNZ (16-bit only).
 template <bool NonZero>
@@ -71,7 +61,7 @@ void compareAndBranchOp(Engine& e, const Decoded& d, std::uint32_t pc, std::uint
 // and forgets this slot whenever that one changes (trait::kFusedWithNext): so none of that is
 // tested here.
 template <bool Immediate, unsigned Cond, unsigned Length>
-inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void compareAndBranchPair(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
   const std::uint32_t next = pc + Length;
   const Sum s = subtract(e.r[d.n], Immediate ? d.imm : e.r[d.m]);
   e.setNz(s.result);
@@ -89,16 +79,9 @@ inline void compareThenBranchWithLength(Engine& e, const Decoded& d, std::uint32
   e.continueAt<false, false>(targetSlot(b), afterBranch + b.shiftAmount, next + 4 + b.imm, count + 2, next + 2);
 }
 
-// (One path per length of the CMP: see followingSlot.)
-template <bool Immediate, unsigned Cond>
-void compareThenBranchOp(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) [[likely]] return compareThenBranchWithLength<Immediate, Cond, 2>(e, d, pc, cycles, count);
-  return compareThenBranchWithLength<Immediate, Cond, 4>(e, d, pc, cycles, count);
-}
-
 template <bool Immediate, unsigned... Conds>
-constexpr Execute compareThenBranchFor(unsigned cond, std::integer_sequence<unsigned, Conds...>) {
-  constexpr Execute handlers[] = {&compareThenBranchOp<Immediate, Conds>...};
+constexpr Handler compareThenBranchFor(unsigned cond, std::integer_sequence<unsigned, Conds...>) {
+  constexpr Handler handlers[] = {{&compareAndBranchPair<Immediate, Conds, 2>, &compareAndBranchPair<Immediate, Conds, 4>}...};
   return handlers[cond];
 }
 
@@ -129,18 +112,21 @@ Step tb(Engine& e, const Decoded& d, std::uint32_t next) {
 
 }  // namespace
 
-Execute branchConditional(unsigned cond) {
+Handler branchConditional(unsigned cond) {
   return conditionalBranchFor(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{});
 }
-Execute compareThenBranch(bool immediate, unsigned cond) {
+Handler compareThenBranch(bool immediate, unsigned cond) {
   return immediate ? compareThenBranchFor<true>(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{})
                    : compareThenBranchFor<false>(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{});
 }
-Execute branch() { return &unconditionalBranch<false>; }
-Execute branchWithLink() { return &unconditionalBranch<true>; }
-Execute branchExchange() { return handler<&bx>; }
-Execute branchLinkExchange() { return handler<&blx>; }
-Execute compareAndBranch(bool nonZero) { return nonZero ? &compareAndBranchOp<true> : &compareAndBranchOp<false>; }
-Execute tableBranch(bool halfwords) { return halfwords ? handler<&tb<true>> : handler<&tb<false>>; }
+Handler branch() { return unconditionalBranch<false>; }
+Handler branchWithLink() { return unconditionalBranch<true>; }
+Handler branchExchange() { return handler<&bx>; }
+Handler branchLinkExchange() { return handler<&blx>; }
+// (CBZ and CBNZ have no 32-bit form.)
+Handler compareAndBranch(bool nonZero) {
+  return nonZero ? Handler{&compareAndBranchOp<true>, nullptr} : Handler{&compareAndBranchOp<false>, nullptr};
+}
+Handler tableBranch(bool halfwords) { return halfwords ? handler<&tb<true>> : handler<&tb<false>>; }
 
 }  // namespace varnock::sim::cpu::exec

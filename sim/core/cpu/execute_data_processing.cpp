@@ -92,7 +92,7 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
 
 // (Only the unshifted register forms can name the PC: the 16-bit ADD and MOV (register).)
 template <AluOp Op, SetFlags F>
-Execute aluFor(Operand o, bool readsPc) {
+Handler aluFor(Operand o, bool readsPc) {
   switch (o) {
     case Operand::Immediate: return pureHandler<&aluOperation<Op, F, Operand::Immediate>>;
     case Operand::Register:
@@ -100,16 +100,16 @@ Execute aluFor(Operand o, bool readsPc) {
     case Operand::ShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::ShiftedRegister>>;
     case Operand::RegisterShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::RegisterShiftedRegister>>;
   }
-  return nullptr;
+  return {};
 }
 
 template <AluOp Op>
-Execute aluFor(SetFlags f, Operand o, bool readsPc) {
+Handler aluFor(SetFlags f, Operand o, bool readsPc) {
   switch (f) {
     case SetFlags::Never: return aluFor<Op, SetFlags::Never>(o, readsPc);
     case SetFlags::Always: return aluFor<Op, SetFlags::Always>(o, readsPc);
   }
-  return nullptr;
+  return {};
 }
 
 template <AluOp Op>
@@ -205,7 +205,7 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
 
 }  // namespace
 
-Execute alu(AluOp op, SetFlags f, Operand o, bool readsPc) {
+Handler alu(AluOp op, SetFlags f, Operand o, bool readsPc) {
   switch (op) {
     case AluOp::And: return aluFor<AluOp::And>(f, o, readsPc);
     case AluOp::Bic: return aluFor<AluOp::Bic>(f, o, readsPc);
@@ -224,33 +224,33 @@ Execute alu(AluOp op, SetFlags f, Operand o, bool readsPc) {
     case AluOp::Cmp: return aluFor<AluOp::Cmp>(f, o, readsPc);
     case AluOp::Cmn: return aluFor<AluOp::Cmn>(f, o, readsPc);
   }
-  return nullptr;
+  return {};
 }
 
-Execute aluWritePc(AluOp op, bool readsPc) {
+Handler aluWritePc(AluOp op, bool readsPc) {
   if (readsPc) return op == AluOp::Add ? pcReadingBranchHandler<&aluToPc<AluOp::Add>> : pcReadingBranchHandler<&aluToPc<AluOp::Mov>>;
   return op == AluOp::Add ? pureBranchHandler<&aluToPc<AluOp::Add>> : pureBranchHandler<&aluToPc<AluOp::Mov>>;
 }
-Execute addressOfLabel() { return pureHandler<&adr>; }
-Execute moveTop() { return pureHandler<&movt>; }
-Execute bitFieldClear() { return pureHandler<&bfc>; }
-Execute bitFieldInsert() { return pureHandler<&bfi>; }
-Execute bitFieldExtract(bool signedResult) {
+Handler addressOfLabel() { return pureHandler<&adr>; }
+Handler moveTop() { return pureHandler<&movt>; }
+Handler bitFieldClear() { return pureHandler<&bfc>; }
+Handler bitFieldInsert() { return pureHandler<&bfi>; }
+Handler bitFieldExtract(bool signedResult) {
   return signedResult ? pureHandler<&bitFieldExtractOp<true>> : pureHandler<&bitFieldExtractOp<false>>;
 }
-Execute saturate(bool signedResult) { return signedResult ? pureHandler<&saturateOp<true>> : pureHandler<&saturateOp<false>>; }
+Handler saturate(bool signedResult) { return signedResult ? pureHandler<&saturateOp<true>> : pureHandler<&saturateOp<false>>; }
 
-Execute extend(Extend kind) {
+Handler extend(Extend kind) {
   switch (kind) {
     case Extend::SignedByte: return pureHandler<&extendOp<Extend::SignedByte>>;
     case Extend::SignedHalfword: return pureHandler<&extendOp<Extend::SignedHalfword>>;
     case Extend::UnsignedByte: return pureHandler<&extendOp<Extend::UnsignedByte>>;
     case Extend::UnsignedHalfword: return pureHandler<&extendOp<Extend::UnsignedHalfword>>;
   }
-  return nullptr;
+  return {};
 }
 
-Execute bitOperation(BitOp op) {
+Handler bitOperation(BitOp op) {
   switch (op) {
     case BitOp::ReverseBytes: return pureHandler<&bitOp<BitOp::ReverseBytes>>;
     case BitOp::ReverseHalfwords: return pureHandler<&bitOp<BitOp::ReverseHalfwords>>;
@@ -258,7 +258,7 @@ Execute bitOperation(BitOp op) {
     case BitOp::ReverseBits: return pureHandler<&bitOp<BitOp::ReverseBits>>;
     case BitOp::CountLeadingZeros: return pureHandler<&bitOp<BitOp::CountLeadingZeros>>;
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace varnock::sim::cpu::exec

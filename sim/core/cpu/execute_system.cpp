@@ -157,12 +157,12 @@ Step noCp(Engine& e, const Decoded&, std::uint32_t) { return e.fault(FaultKind::
 
 }  // namespace
 
-Execute moveFromSpecial() { return sequentialHandler<&mrs>; }
-Execute moveToSpecial() { return sequentialHandler<&msr>; }
-Execute changeProcessorState() { return sequentialHandler<&cps>; }
-Execute ifThen() { return &it; }
+Handler moveFromSpecial() { return sequentialHandler<&mrs>; }
+Handler moveToSpecial() { return sequentialHandler<&msr>; }
+Handler changeProcessorState() { return sequentialHandler<&cps>; }
+Handler ifThen() { return {&it, nullptr}; }  // (a 16-bit instruction)
 
-Execute hint(Hint kind) {
+Handler hint(Hint kind) {
   switch (kind) {
     case Hint::Nop: case Hint::Yield: return pureHandler<&nop>;
     case Hint::WaitForEvent: return sequentialHandler<&wfe>;
@@ -172,10 +172,10 @@ Execute hint(Hint kind) {
   return pureHandler<&nop>;
 }
 
-Execute barrier() { return pureHandler<&nop>; }
-Execute breakpoint() { return sequentialHandler<&bkpt>; }
-Execute supervisorCall() { return sequentialHandler<&svc>; }
-Execute undefinedInstruction() { return sequentialHandler<&undefined>; }
-Execute noCoprocessor() { return sequentialHandler<&noCp>; }
+Handler barrier() { return pureHandler<&nop>; }
+Handler breakpoint() { return sequentialHandler<&bkpt>; }
+Handler supervisorCall() { return sequentialHandler<&svc>; }
+Handler undefinedInstruction() { return sequentialHandler<&undefined>; }
+Handler noCoprocessor() { return sequentialHandler<&noCp>; }
 
 }  // namespace varnock::sim::cpu::exec
