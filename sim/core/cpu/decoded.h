@@ -33,11 +33,11 @@ struct Chain {
 
 // Executes the instruction, then, until the chain's cycle limit or a stop, the ones after it:
 // each handler dispatches the next instruction itself as a tail call (Engine::continueWith), so
-// each has its own indirect jump for the branch predictor to learn. `pc` is the instruction's
-// address (the handler adds its length, which it knows on each of its paths: see followingSlot),
-// `cycles` the count at the start of this instruction, `count` the instructions the chain has
-// executed before it. The last handler of the chain leaves Engine::chainEnd.
-using Execute = void (*)(Engine&, const Decoded&, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count);
+// each has its own indirect jump for the branch predictor to learn. `cycles` is the count at the
+// start of this instruction, `count` the instructions the chain has executed before it. The
+// instruction's address is its slot's (Engine::instructionAddress), worked out by the handlers
+// that need it. The last handler of the chain leaves Engine::chainEnd.
+using Execute = void (*)(Engine&, const Decoded&, std::uint64_t cycles, std::uint32_t count);
 
 // An operation's handlers, one per length of the instruction: each goes on to the slot after it
 // at a fixed offset (followingSlot), so the decoder gives each instruction the one of its length.

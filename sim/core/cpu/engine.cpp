@@ -34,8 +34,8 @@ void forgetFusedBefore(std::vector<Decoded>& code, std::size_t k) {
 
 // The slot after the last of a region: sequential execution that runs off the region's end
 // leaves the chain there, and the loop's fetch takes the fault.
-void regionEnd(Engine& e, const Decoded&, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  e.chainEnd = {cycles, pc, count};
+void regionEnd(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  e.chainEnd = {cycles, e.instructionAddress(d), count};
 }
 Decoded endOfRegion() {
   Decoded d{};
@@ -232,18 +232,18 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   return true;
 }
 
-void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
-                              std::uint32_t count) {
+void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   // The slot is this placeholder's own: decode into it, then run what it has become. (R[15] for
   // the fault's address: the handler before may not have set it.)
   auto& slot = const_cast<Decoded&>(d);
+  const std::uint32_t address = e.instructionAddress(d);
   e.r[15] = address + 4;
   if (!e.decodeInto(slot, address)) {
     e.fault(FaultKind::InstructionBusError, address + 2);
     e.chainEnd = {cycles, address, count + 1};
     return;
   }
-  slot.execute(e, slot, address, cycles, count);
+  slot.execute(e, slot, cycles, count);
 }
 
 Decoded* Engine::decodedAt(std::uint32_t address) {
@@ -469,7 +469,8 @@ void Engine::trap(Decoded& slot) {
   slot.execute = &breakpointTrap;
 }
 
-void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  const std::uint32_t pc = e.instructionAddress(d);
   const auto original = std::find_if(e.trapped_.begin(), e.trapped_.end(), [&](const auto& t) { return t.first == &d; });
   // A slot serves both flash addresses: only the one with the breakpoint stops.
   if (e.isBreakpoint(pc) && pc != e.passingBreakpoint_) {
@@ -478,7 +479,7 @@ void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::
     return;
   }
   e.passingBreakpoint_ = 1;
-  original->second(e, d, pc, cycles, count);
+  original->second(e, d, cycles, count);
 }
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {

@@ -196,8 +196,7 @@ class Engine {
   // second halfword is not).
   bool decodeInto(Decoded& slot, std::uint32_t address);
   // The not-yet-decoded placeholder: decodes its slot, then executes it.
-  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
-                               std::uint32_t count);
+  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count);
 
   // ---------------------------------------------------------------- execution
   StopInfo run(std::uint64_t cycleLimit, bool passBreakpointAtStart);
@@ -211,22 +210,31 @@ class Engine {
   std::uint64_t instructionStart = 0;  // cycles() at the start of the executing instruction
   Chain chainEnd{};                    // where the last chain ended
 
+  // The address of the instruction in slot `d`. A chain runs only slots of the code region the
+  // loop fetches from (fetchCode_, one slot per halfword from fetchBase_; flash's slots serve both
+  // of its addresses, and fetchBase_ says which one runs), so a handler need not be told it.
+  std::uint32_t instructionAddress(const Decoded& d) const {
+    return fetchBase_ + static_cast<std::uint32_t>(&d - fetchCode_) * 2;
+  }
+
   // The dispatch at the end of a handler: on to the next instruction unless the chain's limit is
   // reached or (CheckStop) the instruction raised a stop. (An IT instruction ends its chain
   // itself.) To the instruction that follows in memory: its slot is the next one (each region's
   // slots end with one that ends the chain). CheckLimit false: the handler has already made sure
   // that `cycles` is below the limit (a fused pair tests its longest path once).
   template <bool CheckStop, bool CheckLimit = true>
-  void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t pc, std::uint32_t count) {
-    if ((CheckLimit && cycles >= chainLimit) || (CheckStop && stopPending)) {
-      chainEnd = {cycles, pc, count};
-      return;
-    }
-    d.execute(*this, d, pc, cycles, count);
+  void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+    if ((CheckLimit && cycles >= chainLimit) || (CheckStop && stopPending)) return endChainAt(d, cycles, count);
+    d.execute(*this, d, cycles, count);
   }
-  // After a taken branch whose instruction ends at `from`: the target's slot, if it is in the
-  // current code region. A loop head the observer waits for ends the chain, so that it is told
-  // (one whose block is known to write is none).
+  // The chain ends before the instruction in slot `d`. (Out of line: inlined, its address
+  // arithmetic was scheduled into every handler's path on.)
+  [[gnu::noinline]] void endChainAt(const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+    chainEnd = {cycles, instructionAddress(d), count};
+  }
+  // After a taken branch to `pc` whose instruction ends at `from`: the target's slot, if it is in
+  // the current code region. A loop head the observer waits for (the target of a backward branch)
+  // ends the chain, so that it is told (one whose block is known to write is none).
   template <bool CheckStop>
   void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
@@ -235,19 +243,18 @@ class Engine {
       chainEnd = {cycles, pc, count};
       return;
     }
-    continueAt<CheckStop>(fetchCode_[offset >> 1], cycles, pc, count, from);
+    continueAt<CheckStop>(fetchCode_[offset >> 1], cycles, count, pc < from);
   }
   // The same once the target's slot is known: found in the region above, or, for a direct branch
   // whose target is in its own region (trait::kTargetInRegion), at a fixed distance from the
   // branch's slot.
   template <bool CheckStop, bool CheckLimit = true>
-  void continueAt(const Decoded& target, std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
-    if (awaitingLoopHead_ && pc < from && !blockKnownToWrite(fetchBlocks_[(pc - fetchBase_) >> 1])) [[unlikely]] {
+  void continueAt(const Decoded& target, std::uint64_t cycles, std::uint32_t count, bool backward) {
+    if (awaitingLoopHead_ && backward && !blockKnownToWrite(fetchBlocks_[&target - fetchCode_])) [[unlikely]] {
       loopHeadReached_ = true;
-      chainEnd = {cycles, pc, count};
-      return;
+      return endChainAt(target, cycles, count);
     }
-    continueWith<CheckStop, CheckLimit>(target, cycles, pc, count);
+    continueWith<CheckStop, CheckLimit>(target, cycles, count);
   }
 
   // ---------------------------------------------------------------- debugging
@@ -341,7 +348,7 @@ class Engine {
     return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
   }
   void trap(Decoded& slot);
-  static void breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count);
+  static void breakpointTrap(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count);
   std::vector<ArmCore::Watch> watches_;
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
@@ -388,17 +395,18 @@ inline std::uint32_t pcOf(const Decoded& d, std::uint32_t next) { return next + 
 // set for the operations that can stop and those that read it (ReadsPc). One per length of the
 // instruction (Handler).
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, unsigned Length>
-[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  // Taken before the operation runs: a store may rewrite this very instruction's slot.
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  // Taken before the operation runs: a store may rewrite this very instruction's slot. (The
+  // address is worked out only where it is used.)
   const Decoded& following = followingSlot<Length>(d);
-  const std::uint32_t next = pc + Length;
-  if constexpr (CanStop || ReadsPc) e.r[15] = pc + 4;
+  const std::uint32_t next = e.instructionAddress(d) + Length;
+  if constexpr (CanStop || ReadsPc) e.r[15] = next - Length + 4;
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
     if (s.pc != next) [[likely]] return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1, next);
   }
-  e.continueWith<CanStop>(following, cycles + s.cycles, next, count + 1);
+  e.continueWith<CanStop>(following, cycles + s.cycles, count + 1);
 }
 
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop>

@@ -16,20 +16,20 @@ namespace {
 // (trait::kTargetInRegion). Each has its own handler, written out: taken, it enters the target
 // through Engine::continueAt; not taken, it goes on to the following slot.
 template <unsigned Length>
-inline void takeDirectBranch(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  const std::uint32_t target = pc + 4 + d.imm;
+inline void takeDirectBranch(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   if (d.traits & trait::kTargetInRegion) [[likely]]
-    return e.continueAt<false>(targetSlot(d), cycles, target, count, pc + Length);
-  e.continueAt<false>(cycles, target, count, pc + Length);
+    return e.continueAt<false>(targetSlot(d), cycles, count, &targetSlot(d) < &followingSlot<Length>(d));
+  const std::uint32_t pc = e.instructionAddress(d);
+  e.continueAt<false>(cycles, pc + 4 + d.imm, count, pc + Length);
 }
 
 // B<c> has a handler per condition, each testing just its flags. (Taken is the likelier: most of
 // them close loops.)
 template <unsigned Cond, unsigned Length>
-void conditionalBranch(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void conditionalBranch(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   if (e.conditionPassed<Cond>()) [[likely]]
-    return takeDirectBranch<Length>(e, d, pc, cycles + d.cycles + d.shiftAmount, count + 1);
-  e.continueWith<false>(followingSlot<Length>(d), cycles + d.cycles, pc + Length, count + 1);
+    return takeDirectBranch<Length>(e, d, cycles + d.cycles + d.shiftAmount, count + 1);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + d.cycles, count + 1);
 }
 
 template <unsigned... Conds>
@@ -40,18 +40,18 @@ constexpr Handler conditionalBranchFor(unsigned cond, std::integer_sequence<unsi
 
 // B and BL.
 template <bool Link, unsigned Length>
-void branchWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if constexpr (Link) e.r[14] = (pc + Length) | 1u;  // the next instruction, in Thumb state
-  takeDirectBranch<Length>(e, d, pc, cycles + d.cycles + d.shiftAmount, count + 1);
+void branchWithLength(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  if constexpr (Link) e.r[14] = (e.instructionAddress(d) + Length) | 1u;  // the next instruction, in Thumb state
+  takeDirectBranch<Length>(e, d, cycles + d.cycles + d.shiftAmount, count + 1);
 }
 template <bool Link>
 constexpr Handler unconditionalBranch = {&branchWithLength<Link, 2>, &branchWithLength<Link, 4>};
 
 // CBZ and CBNZ (16-bit only).
 template <bool NonZero>
-void compareAndBranchOp(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if ((e.r[d.n] != 0) == NonZero) return takeDirectBranch<2>(e, d, pc, cycles + d.cycles + d.shiftAmount, count + 1);
-  e.continueWith<false>(followingSlot<2>(d), cycles + d.cycles, pc + 2, count + 1);
+void compareAndBranchOp(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  if ((e.r[d.n] != 0) == NonZero) return takeDirectBranch<2>(e, d, cycles + d.cycles + d.shiftAmount, count + 1);
+  e.continueWith<false>(followingSlot<2>(d), cycles + d.cycles, count + 1);
 }
 
 // CMP and the B<c> (T1) after it, as one handler: the pair compilers make of every loop and test.
@@ -61,8 +61,7 @@ void compareAndBranchOp(Engine& e, const Decoded& d, std::uint32_t pc, std::uint
 // and forgets this slot whenever that one changes (trait::kFusedWithNext): so none of that is
 // tested here.
 template <bool Immediate, unsigned Cond, unsigned Length>
-void compareAndBranchPair(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  const std::uint32_t next = pc + Length;
+void compareAndBranchPair(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   const Sum s = subtract(e.r[d.n], Immediate ? d.imm : e.r[d.m]);
   e.setNz(s.result);
   e.c = s.carry;
@@ -72,11 +71,10 @@ void compareAndBranchPair(Engine& e, const Decoded& d, std::uint32_t pc, std::ui
   // One test of the chain's limit for both: when the longer path (taken) ends below it, neither
   // instruction reaches it; otherwise the B<c>'s own handler runs it, after the CMP's test.
   if (afterBranch + b.shiftAmount >= e.chainLimit) [[unlikely]]
-    return e.continueWith<false>(b, afterCompare, next, count + 1);
+    return e.continueWith<false>(b, afterCompare, count + 1);
   if (!e.conditionPassed<Cond>()) [[unlikely]]
-    return e.continueWith<false, false>(followingSlot<2>(b), afterBranch, next + 2, count + 2);
-  // The branch's PC is its address + 4: `next` + 4.
-  e.continueAt<false, false>(targetSlot(b), afterBranch + b.shiftAmount, next + 4 + b.imm, count + 2, next + 2);
+    return e.continueWith<false, false>(followingSlot<2>(b), afterBranch, count + 2);
+  e.continueAt<false, false>(targetSlot(b), afterBranch + b.shiftAmount, count + 2, &targetSlot(b) < &followingSlot<2>(b));
 }
 
 template <bool Immediate, unsigned... Conds>

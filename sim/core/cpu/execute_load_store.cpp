@@ -105,13 +105,13 @@ Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
 // (tail-called) for everything the fast path does not take. The fast path makes no SystemBus
 // access and raises no stop, so it leaves instructionStart alone: its start is `cycles`.
 template <Width W, Addressing A, unsigned Length>
-void fastLoad(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void fastLoad(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
-  const std::uint32_t next = pc + Length;
+  const std::uint32_t next = e.instructionAddress(d) + Length;  // (for a literal's address only)
   const Address a = addressOf<A>(e, d, next);
   std::uint32_t value, wait;
   if (!e.hostLoad<size>(a.access, value, wait)) [[unlikely]]
-    return chained<&loadSingle<W, A>, true, false, true, Length>(e, d, pc, cycles, count);
+    return chained<&loadSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
   std::uint32_t cost = d.cycles + wait;
   if (a.wback) {
     e.setReg(d.n, a.writeback);
@@ -120,20 +120,20 @@ void fastLoad(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycle
     e.openPipeline(cycles, d.d, cost);
   }
   setLoaded<W>(e, d.d, value);
-  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, next, count + 1);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, count + 1);
 }
 
 template <Width W, Addressing A, unsigned Length>
-void fastStore(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void fastStore(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
-  const std::uint32_t next = pc + Length;
+  const std::uint32_t next = e.instructionAddress(d) + Length;  // (unused: no store has a literal address)
   const Address a = addressOf<A>(e, d, next);
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
-    return chained<&storeSingle<W, A>, true, false, true, Length>(e, d, pc, cycles, count);
+    return chained<&storeSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
   const std::uint32_t cost = d.cycles - e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
   if (a.wback) e.setReg(d.n, a.writeback);
   if constexpr (A != Addressing::Register) e.openPipeline(cycles, kNoRegister, cost);
-  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, next, count + 1);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, count + 1);
 }
 
 template <Width W, Addressing A>
