@@ -51,7 +51,7 @@ constexpr Pattern kRmIsSp16{0x0078, 0x0068};                  // Rm == '1101': e
 // ---------------------------------------------------------------- operand builders
 
 bool aluImmediate(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, std::uint32_t imm) {
-  setFlagHandlers(d, f, [op](SetFlags s) { return alu(op, s, Operand::Immediate); });
+  setFlagHandlers(d, f, [op, rd](SetFlags s) { return alu(op, s, Operand::Immediate, false, rd == 13); });
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.imm = imm;
@@ -62,7 +62,7 @@ bool aluRegister(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, uns
                  ImmShift s = {ShiftType::Lsl, 0}) {
   const Operand o = s.type == ShiftType::Lsl && s.amount == 0 ? Operand::Register : Operand::ShiftedRegister;
   const bool readsPc = rn == 15 || rm == 15;
-  setFlagHandlers(d, f, [op, o, readsPc](SetFlags sf) { return alu(op, sf, o, readsPc); });
+  setFlagHandlers(d, f, [op, o, readsPc, rd](SetFlags sf) { return alu(op, sf, o, readsPc, rd == 13); });
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.m = static_cast<std::uint8_t>(rm);
@@ -73,7 +73,7 @@ bool aluRegister(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, uns
 
 // LSL/LSR/ASR/ROR (register): R[d] = Shift(R[m], type, R[s]<7:0>).
 bool shiftByRegister(Decoded& d, FlagRule f, ShiftType t, unsigned rd, unsigned rm, unsigned rs) {
-  setFlagHandlers(d, f, [](SetFlags s) { return alu(AluOp::Mov, s, Operand::RegisterShiftedRegister); });
+  setFlagHandlers(d, f, [rd](SetFlags s) { return alu(AluOp::Mov, s, Operand::RegisterShiftedRegister, false, rd == 13); });
   d.d = static_cast<std::uint8_t>(rd);
   d.m = static_cast<std::uint8_t>(rm);
   d.a = static_cast<std::uint8_t>(rs);

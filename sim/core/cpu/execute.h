@@ -26,7 +26,8 @@ enum class Operand : std::uint8_t {
   RegisterShiftedRegister,  // R[m] shifted by shiftType and R[a]<7:0> (LSL/LSR/ASR/ROR (register))
 };
 // readsPc: R[n] or R[m] is the PC, which the handler then sets first (Operand::Register only).
-Handler alu(AluOp op, SetFlags flags, Operand operand, bool readsPc = false);
+// writesSp: Rd is SP (ADD, SUB and MOV only), whose write keeps bits 1:0 clear.
+Handler alu(AluOp op, SetFlags flags, Operand operand, bool readsPc = false, bool writesSp = false);
 // ADD (register) and MOV (register) writing the PC: ALUWritePC (a branch without interworking).
 Handler aluWritePc(AluOp op, bool readsPc);
 Handler addressOfLabel();  // ADR: R[d] = Align(PC, 4) + imm (imm two's complement for the subtracting form)

@@ -37,7 +37,15 @@ inline Shifted secondOperand(const Engine& e, const Decoded& d) {
   }
 }
 
-template <AluOp Op, SetFlags F, Operand O>
+// R[d] = the result. Only SP needs setReg's mask (its bits 1:0 stay clear), so the decoder picks
+// the masked write only for Rd = SP.
+template <bool WritesSp>
+inline void setResult(Engine& e, unsigned rd, std::uint32_t value) {
+  if constexpr (WritesSp) e.setReg(rd, value);
+  else e.r[rd] = value;
+}
+
+template <AluOp Op, SetFlags F, Operand O, bool WritesSp>
 Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
   const Shifted op2 = secondOperand<O>(e, d);
   const std::uint32_t x = e.r[d.n];
@@ -58,7 +66,7 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
       e.setNz(result);
       e.c = op2.carry;
     }
-    if constexpr (writesResult(Op)) e.setReg(d.d, result);
+    if constexpr (writesResult(Op)) setResult<WritesSp>(e, d.d, result);
   } else if constexpr (!setflags) {
     std::uint32_t result = 0;
     switch (Op) {
@@ -69,7 +77,7 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
       case AluOp::Rsb: result = op2.value - x; break;
       default: break;
     }
-    if constexpr (writesResult(Op)) e.setReg(d.d, result);
+    if constexpr (writesResult(Op)) setResult<WritesSp>(e, d.d, result);
   } else {
     Sum s{};
     switch (Op) {
@@ -85,31 +93,29 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
       e.c = s.carry;
       e.v = s.overflow;
     }
-    if constexpr (writesResult(Op)) e.setReg(d.d, s.result);
+    if constexpr (writesResult(Op)) setResult<WritesSp>(e, d.d, s.result);
   }
   return {d.cycles, next};
 }
 
 // (Only the unshifted register forms can name the PC: the 16-bit ADD and MOV (register).)
-template <AluOp Op, SetFlags F>
+template <AluOp Op, SetFlags F, bool WritesSp>
 Handler aluFor(Operand o, bool readsPc) {
   switch (o) {
-    case Operand::Immediate: return pureHandler<&aluOperation<Op, F, Operand::Immediate>>;
+    case Operand::Immediate: return pureHandler<&aluOperation<Op, F, Operand::Immediate, WritesSp>>;
     case Operand::Register:
-      return readsPc ? pcReadingHandler<&aluOperation<Op, F, Operand::Register>> : pureHandler<&aluOperation<Op, F, Operand::Register>>;
-    case Operand::ShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::ShiftedRegister>>;
-    case Operand::RegisterShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::RegisterShiftedRegister>>;
+      return readsPc ? pcReadingHandler<&aluOperation<Op, F, Operand::Register, WritesSp>>
+                     : pureHandler<&aluOperation<Op, F, Operand::Register, WritesSp>>;
+    case Operand::ShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::ShiftedRegister, WritesSp>>;
+    case Operand::RegisterShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::RegisterShiftedRegister, WritesSp>>;
   }
   return {};
 }
 
 template <AluOp Op>
-Handler aluFor(SetFlags f, Operand o, bool readsPc) {
-  switch (f) {
-    case SetFlags::Never: return aluFor<Op, SetFlags::Never>(o, readsPc);
-    case SetFlags::Always: return aluFor<Op, SetFlags::Always>(o, readsPc);
-  }
-  return {};
+Handler aluFor(SetFlags f, Operand o, bool readsPc, bool writesSp) {
+  if (writesSp) return f == SetFlags::Never ? aluFor<Op, SetFlags::Never, true>(o, readsPc) : aluFor<Op, SetFlags::Always, true>(o, readsPc);
+  return f == SetFlags::Never ? aluFor<Op, SetFlags::Never, false>(o, readsPc) : aluFor<Op, SetFlags::Always, false>(o, readsPc);
 }
 
 template <AluOp Op>
@@ -205,24 +211,24 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
 
 }  // namespace
 
-Handler alu(AluOp op, SetFlags f, Operand o, bool readsPc) {
+Handler alu(AluOp op, SetFlags f, Operand o, bool readsPc, bool writesSp) {
   switch (op) {
-    case AluOp::And: return aluFor<AluOp::And>(f, o, readsPc);
-    case AluOp::Bic: return aluFor<AluOp::Bic>(f, o, readsPc);
-    case AluOp::Orr: return aluFor<AluOp::Orr>(f, o, readsPc);
-    case AluOp::Orn: return aluFor<AluOp::Orn>(f, o, readsPc);
-    case AluOp::Eor: return aluFor<AluOp::Eor>(f, o, readsPc);
-    case AluOp::Add: return aluFor<AluOp::Add>(f, o, readsPc);
-    case AluOp::Adc: return aluFor<AluOp::Adc>(f, o, readsPc);
-    case AluOp::Sub: return aluFor<AluOp::Sub>(f, o, readsPc);
-    case AluOp::Sbc: return aluFor<AluOp::Sbc>(f, o, readsPc);
-    case AluOp::Rsb: return aluFor<AluOp::Rsb>(f, o, readsPc);
-    case AluOp::Mov: return aluFor<AluOp::Mov>(f, o, readsPc);
-    case AluOp::Mvn: return aluFor<AluOp::Mvn>(f, o, readsPc);
-    case AluOp::Tst: return aluFor<AluOp::Tst>(f, o, readsPc);
-    case AluOp::Teq: return aluFor<AluOp::Teq>(f, o, readsPc);
-    case AluOp::Cmp: return aluFor<AluOp::Cmp>(f, o, readsPc);
-    case AluOp::Cmn: return aluFor<AluOp::Cmn>(f, o, readsPc);
+    case AluOp::And: return aluFor<AluOp::And>(f, o, readsPc, writesSp);
+    case AluOp::Bic: return aluFor<AluOp::Bic>(f, o, readsPc, writesSp);
+    case AluOp::Orr: return aluFor<AluOp::Orr>(f, o, readsPc, writesSp);
+    case AluOp::Orn: return aluFor<AluOp::Orn>(f, o, readsPc, writesSp);
+    case AluOp::Eor: return aluFor<AluOp::Eor>(f, o, readsPc, writesSp);
+    case AluOp::Add: return aluFor<AluOp::Add>(f, o, readsPc, writesSp);
+    case AluOp::Adc: return aluFor<AluOp::Adc>(f, o, readsPc, writesSp);
+    case AluOp::Sub: return aluFor<AluOp::Sub>(f, o, readsPc, writesSp);
+    case AluOp::Sbc: return aluFor<AluOp::Sbc>(f, o, readsPc, writesSp);
+    case AluOp::Rsb: return aluFor<AluOp::Rsb>(f, o, readsPc, writesSp);
+    case AluOp::Mov: return aluFor<AluOp::Mov>(f, o, readsPc, writesSp);
+    case AluOp::Mvn: return aluFor<AluOp::Mvn>(f, o, readsPc, writesSp);
+    case AluOp::Tst: return aluFor<AluOp::Tst>(f, o, readsPc, writesSp);
+    case AluOp::Teq: return aluFor<AluOp::Teq>(f, o, readsPc, writesSp);
+    case AluOp::Cmp: return aluFor<AluOp::Cmp>(f, o, readsPc, writesSp);
+    case AluOp::Cmn: return aluFor<AluOp::Cmn>(f, o, readsPc, writesSp);
   }
   return {};
 }

@@ -40,7 +40,8 @@ struct Address {
   bool wback;
 };
 
-template <Addressing A>
+// (Length 2: a 16-bit form, whose register offset is never shifted; 0: either.)
+template <Addressing A, unsigned Length = 0>
 inline Address addressOf(const Engine& e, const Decoded& d, std::uint32_t next) {
   if constexpr (A == Addressing::Offset) {
     return {e.r[d.n] + d.imm, 0, false};
@@ -51,7 +52,8 @@ inline Address addressOf(const Engine& e, const Decoded& d, std::uint32_t next) 
     const std::uint32_t base = e.r[d.n];
     return {base, base + d.imm, true};
   } else if constexpr (A == Addressing::Register) {
-    return {e.r[d.n] + (e.r[d.m] << d.shiftAmount), 0, false};
+    if constexpr (Length == 2) return {e.r[d.n] + e.r[d.m], 0, false};
+    else return {e.r[d.n] + (e.r[d.m] << d.shiftAmount), 0, false};
   } else {
     return {(pcOf(d, next) & ~3u) + d.imm, 0, false};
   }
@@ -108,7 +110,7 @@ template <Width W, Addressing A, unsigned Length>
 void fastLoad(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
   const std::uint32_t next = e.instructionAddress(d) + Length;  // (for a literal's address only)
-  const Address a = addressOf<A>(e, d, next);
+  const Address a = addressOf<A, Length>(e, d, next);
   std::uint32_t value, wait;
   if (!e.hostLoad<size>(a.access, value, wait)) [[unlikely]]
     return chained<&loadSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
@@ -127,7 +129,7 @@ template <Width W, Addressing A, unsigned Length>
 void fastStore(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
   const std::uint32_t next = e.instructionAddress(d) + Length;  // (unused: no store has a literal address)
-  const Address a = addressOf<A>(e, d, next);
+  const Address a = addressOf<A, Length>(e, d, next);
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
     return chained<&storeSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
   const std::uint32_t cost = d.cycles - e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
