@@ -63,9 +63,9 @@ inline constexpr std::uint8_t kDirectBranch = 32;
 // - a direct branch whose target lies in the same code region (flash, SRAM): its slot is at a
 //   fixed distance from the branch's own (targetSlot);
 inline constexpr std::uint8_t kTargetInRegion = 64;
-// - the first of a fused pair, whose handler also executes the instruction after it from that
-//   one's slot (Engine::decodeInto): when that slot changes (re-decoded, a breakpoint's trap),
-//   this one is forgotten too, so that the pair's handler never has to look.
+// - the first of a fused run (exec::fused), whose handler also executes the instructions after
+//   it from their slots: when one of those changes (forgotten, a breakpoint's trap), this one is
+//   forgotten too, so that the run's handler never has to look at them.
 inline constexpr std::uint8_t kFusedWithNext = 128;
 }  // namespace trait
 

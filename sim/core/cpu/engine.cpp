@@ -19,17 +19,23 @@ Decoded notDecoded() {
 
 void forget(Decoded& slot) {
   // Only what the loop reads before it calls: an instruction that overwrites its own code is
-  // still executing from this slot, and its handler reads its other fields.
+  // still executing from this slot, and its handler reads its other fields. (Fused handlers do
+  // not store; the trait goes so that forgetting does not reach further back than it must.)
   slot.execute = slot.executeInItBlock = &Engine::decodeAndExecute;
   slot.length = 0;
+  slot.traits &= static_cast<std::uint8_t>(~trait::kFusedWithNext);
 }
 
 // Slot k is about to change (forgotten, or a breakpoint's trap): a fused pair that starts in
 // one of the two slots before it (its first instruction has 2 or 4 bytes) runs slot k without
 // looking at it, so that one goes too, to be decoded again (trait::kFusedWithNext).
 void forgetFusedBefore(std::vector<Decoded>& code, std::size_t k) {
-  for (std::size_t back = 1; back <= 2 && back <= k; ++back)
-    if (code[k - back].traits & trait::kFusedWithNext) forget(code[k - back]);
+  for (std::size_t back = 1; back <= 2 && back <= k; ++back) {
+    if (code[k - back].traits & trait::kFusedWithNext) {
+      forget(code[k - back]);
+      forgetFusedBefore(code, k - back);  // a run of three: the one before it runs it too
+    }
+  }
 }
 
 // The slot after the last of a region: sequential execution that runs off the region's end
@@ -208,20 +214,25 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
     if (regionOffset + 4 + d.imm < regionSize) d.traits |= trait::kTargetInRegion;
   }
-  // A CMP right before a B<c> (T1): the pair gets one handler (exec::compareThenBranch; inside an
-  // IT block the CMP keeps its own), which runs the B<c> from its slot without looking at it. So
-  // the B<c> is decoded now, and the pair is fused only if that slot holds its plain handler (no
-  // breakpoint's trap) and its target is in the region; a change to that slot forgets this one
-  // (forgetFusedBefore).
+  // A data processing instruction right before a B<c> (T1), or before a 16-bit CMP that is fused
+  // with one, can run as one handler with them (exec::fused; inside an IT block each keeps its
+  // own), which runs the later ones from their slots without looking at them. So the next
+  // instruction is decoded now, and fused only if its slot holds the plain handler (no
+  // breakpoint's trap) and a branch's target is in the region; a change to that slot forgets
+  // this one (forgetFusedBefore).
   std::uint16_t after = 0;
-  if (halfwordAt(address + d.length, after) && (after & 0xF000u) == 0xD000u && ((after >> 8) & 0xFu) < 0xE) {
-    const unsigned cond = (after >> 8) & 0xFu;
-    const bool immediate = d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Immediate).of(d.length);
-    if (immediate || d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Register).of(d.length)) {
-      Decoded& branch = *(&slot + d.length / 2);
-      if ((branch.length != 0 || decodeInto(branch, address + d.length)) &&
-          branch.execute == exec::branchConditional(cond).narrow && (branch.traits & trait::kTargetInRegion)) {
-        d.execute = exec::compareThenBranch(immediate, cond).of(d.length);
+  const auto fusesAfter = [](std::uint16_t h) {
+    const bool conditionalBranch = (h & 0xF000u) == 0xD000u && ((h >> 8) & 0xFu) < 0xE;  // B<c> T1
+    const bool compare = (h & 0xF800u) == 0x2800u || (h & 0xFFC0u) == 0x4280u || (h & 0xFF00u) == 0x4500u;  // CMP T1, T1, T2
+    return conditionalBranch || compare;
+  };
+  if (halfwordAt(address + d.length, after) && fusesAfter(after)) {
+    Decoded& next = *(&slot + d.length / 2);
+    if ((next.length != 0 || decodeInto(next, address + d.length)) &&
+        (!(next.traits & trait::kDirectBranch) || (next.traits & trait::kTargetInRegion))) {
+      const Handler fused = exec::fused(d.execute, next.execute);
+      if (fused.narrow) {
+        d.execute = fused.of(d.length);
         d.traits |= trait::kFusedWithNext;
       }
     }

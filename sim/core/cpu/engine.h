@@ -383,7 +383,10 @@ inline const Decoded& followingSlot(const Decoded& d) {
 // The slot of a direct branch's target when it is in the branch's region (trait::kTargetInRegion):
 // the target is the PC (the branch's address + 4) plus imm, so 4 + imm bytes on from the branch.
 inline const Decoded& targetSlot(const Decoded& d) {
-  return *(&d + (static_cast<std::int32_t>(d.imm + 4) >> 1));
+  // (In bytes: 16 of slots per byte of code. imm is even, so this is a slot; computed in slots,
+  // a compiler keeps the halving and the scaling apart.)
+  const std::int64_t bytes = (std::int64_t{static_cast<std::int32_t>(d.imm)} + 4) * std::int64_t{sizeof(Decoded) / 2};
+  return *reinterpret_cast<const Decoded*>(reinterpret_cast<const char*>(&d) + bytes);
 }
 
 // The PC as the instruction at `d` reads it (its address + 4), from the address after it.

@@ -40,6 +40,10 @@ enum class Extend : std::uint8_t { SignedByte, SignedHalfword, UnsignedByte, Uns
 Handler extend(Extend kind);  // the rotation in shiftAmount
 enum class BitOp : std::uint8_t { ReverseBytes, ReverseHalfwords, ReverseSignedHalfword, ReverseBits, CountLeadingZeros };
 Handler bitOperation(BitOp op);
+// Fused runs (Engine::decodeInto): the handler that executes the instruction whose handler is
+// `first` and, from the slots after it, the one whose handler is `second` (the 16-bit B<c>, or a
+// 16-bit CMP itself fused with the B<c> after it); none ({}) when the two do not fuse.
+Handler fused(Execute first, Execute second);
 
 // ---- multiplies and divides. d = Rd (RdLo), a = Ra (RdHi), n = Rn, m = Rm.
 Handler multiply(SetFlags flags);
@@ -73,9 +77,6 @@ Handler preloadHint();  // PLD, PLI and the unallocated load hints: no architect
 
 // ---- branches. imm: the offset from the PC (the instruction's address + 4).
 Handler branchConditional(unsigned cond);
-// CMP (immediate, or register unshifted) fused with the B<c> (T1) that follows it: see
-// Engine::decodeInto. n and imm or m are the CMP's.
-Handler compareThenBranch(bool immediate, unsigned cond);
 Handler branch();
 Handler branchWithLink();
 Handler branchExchange();      // BX: m

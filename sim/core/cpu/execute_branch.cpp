@@ -54,35 +54,6 @@ void compareAndBranchOp(Engine& e, const Decoded& d, std::uint64_t cycles, std::
   e.continueWith<false>(followingSlot<2>(d), cycles + d.cycles, count + 1);
 }
 
-// CMP and the B<c> (T1) after it, as one handler: the pair compilers make of every loop and test.
-// It executes both exactly as their own handlers would, the B<c> from its own slot, and stops
-// between them when the chain's limit falls there. The decoder fuses them only when that slot
-// holds the plain 16-bit B<c> with the condition of this handler and its target in the region,
-// and forgets this slot whenever that one changes (trait::kFusedWithNext): so none of that is
-// tested here.
-template <bool Immediate, unsigned Cond, unsigned Length>
-void compareAndBranchPair(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
-  const Sum s = subtract(e.r[d.n], Immediate ? d.imm : e.r[d.m]);
-  e.setNz(s.result);
-  e.c = s.carry;
-  e.v = s.overflow;
-  const Decoded& b = followingSlot<Length>(d);
-  const std::uint64_t afterCompare = cycles + d.cycles, afterBranch = afterCompare + b.cycles;
-  // One test of the chain's limit for both: when the longer path (taken) ends below it, neither
-  // instruction reaches it; otherwise the B<c>'s own handler runs it, after the CMP's test.
-  if (afterBranch + b.shiftAmount >= e.chainLimit) [[unlikely]]
-    return e.continueWith<false>(b, afterCompare, count + 1);
-  if (!e.conditionPassed<Cond>()) [[unlikely]]
-    return e.continueWith<false, false>(followingSlot<2>(b), afterBranch, count + 2);
-  e.continueAt<false, false>(targetSlot(b), afterBranch + b.shiftAmount, count + 2, &targetSlot(b) < &followingSlot<2>(b));
-}
-
-template <bool Immediate, unsigned... Conds>
-constexpr Handler compareThenBranchFor(unsigned cond, std::integer_sequence<unsigned, Conds...>) {
-  constexpr Handler handlers[] = {{&compareAndBranchPair<Immediate, Conds, 2>, &compareAndBranchPair<Immediate, Conds, 4>}...};
-  return handlers[cond];
-}
-
 Step bx(Engine& e, const Decoded& d, std::uint32_t next) { return e.interworkingBranch(d.cycles, e.r[d.m], next); }
 
 // BLXWritePC (A2.3.1): interworking, but never an exception return.
@@ -112,10 +83,6 @@ Step tb(Engine& e, const Decoded& d, std::uint32_t next) {
 
 Handler branchConditional(unsigned cond) {
   return conditionalBranchFor(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{});
-}
-Handler compareThenBranch(bool immediate, unsigned cond) {
-  return immediate ? compareThenBranchFor<true>(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{})
-                   : compareThenBranchFor<false>(cond & 0xFu, std::make_integer_sequence<unsigned, 16>{});
 }
 Handler branch() { return unconditionalBranch<false>; }
 Handler branchWithLink() { return unconditionalBranch<true>; }

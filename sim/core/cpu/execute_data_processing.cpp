@@ -2,7 +2,10 @@
 // with their three kinds of second operand, moves, ADR, MOVT, bit fields, saturation, extends and
 // the bit reversals.
 
+#include <array>
 #include <bit>
+#include <utility>
+#include <vector>
 
 #include "core/cpu/engine.h"
 #include "core/cpu/execute.h"
@@ -209,7 +212,96 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
   return {d.cycles, next};
 }
 
+// ---------------------------------------------------------------- fused with the B<c> after them
+// Compilers put a compare, an add or a test right before the conditional branch of nearly every
+// loop and test. The operation, the 16-bit B<c> after it and, between them, possibly a 16-bit CMP
+// run as one handler: each instruction executes exactly as its own handler would, from its own
+// slot, and the chain stops between them when its limit falls there. Engine::decodeInto fuses
+// them only when the later slots hold the plain handlers expected here (no breakpoint's trap)
+// and the branch's target is in the region, and forgets the first slot whenever a later one
+// changes (trait::kFusedWithNext): so nothing of that is tested here. (The operations are data
+// processing ones, which cost their slot's cycles and read no PC.)
+template <Operation First, Operation Second, unsigned Cond, unsigned Length>
+void fusedWithBranch(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  constexpr bool kSecond = Second != nullptr;
+  constexpr std::uint32_t before = kSecond ? 2 : 1;  // the instructions before the branch
+  const Decoded& second = followingSlot<Length>(d);
+  const Decoded& b = kSecond ? followingSlot<2>(second) : second;
+  const std::uint64_t afterFirst = cycles + First(e, d, 0).cycles;
+  const std::uint64_t beforeBranch = kSecond ? afterFirst + second.cycles : afterFirst;
+  // One test of the chain's limit for all of them: when the longest path (the branch taken) ends
+  // below it, none reaches it; otherwise the next slot's own handler goes on after the first.
+  if (beforeBranch + b.cycles + b.shiftAmount >= e.chainLimit) [[unlikely]]
+    return e.continueWith<false>(second, afterFirst, count + 1);
+  if constexpr (kSecond) Second(e, second, 0);
+  if (!e.conditionPassed<Cond>()) [[unlikely]]
+    return e.continueWith<false, false>(followingSlot<2>(b), beforeBranch + b.cycles, count + before + 1);
+  e.continueAt<false, false>(targetSlot(b), beforeBranch + b.cycles + b.shiftAmount, count + before + 1,
+                             &targetSlot(b) < &followingSlot<2>(b));
+}
+
+// The operations that fuse. (The set is a choice: what compilers put before a branch, each with
+// its handler per condition and length.)
+template <AluOp Op, SetFlags F, Operand O>
+constexpr Operation aluOp = &aluOperation<Op, F, O, false>;
+constexpr Operation kBeforeBranch[] = {
+    aluOp<AluOp::Cmp, SetFlags::Always, Operand::Immediate>, aluOp<AluOp::Cmp, SetFlags::Always, Operand::Register>,
+    aluOp<AluOp::Add, SetFlags::Always, Operand::Immediate>, aluOp<AluOp::Sub, SetFlags::Always, Operand::Immediate>,
+    aluOp<AluOp::Add, SetFlags::Always, Operand::Register>,  aluOp<AluOp::Sub, SetFlags::Always, Operand::Register>,
+    aluOp<AluOp::Tst, SetFlags::Always, Operand::Register>,  aluOp<AluOp::Mov, SetFlags::Always, Operand::ShiftedRegister>,
+    aluOp<AluOp::Add, SetFlags::Never, Operand::Register>,   aluOp<AluOp::Add, SetFlags::Never, Operand::Immediate>,
+    aluOp<AluOp::Sub, SetFlags::Never, Operand::Immediate>};
+// Before a CMP and its B<c>: the counting and stepping of a loop.
+constexpr Operation kBeforeCompare[] = {
+    aluOp<AluOp::Add, SetFlags::Never, Operand::Register>, aluOp<AluOp::Add, SetFlags::Never, Operand::Immediate>,
+    aluOp<AluOp::Sub, SetFlags::Never, Operand::Immediate>, aluOp<AluOp::Add, SetFlags::Always, Operand::Immediate>,
+    aluOp<AluOp::Sub, SetFlags::Always, Operand::Immediate>};
+constexpr Operation kCompares[] = {aluOp<AluOp::Cmp, SetFlags::Always, Operand::Immediate>,
+                                   aluOp<AluOp::Cmp, SetFlags::Always, Operand::Register>};
+
+template <Operation First, Operation Second, unsigned... Conds>
+constexpr std::array<Handler, 16> fusedFor(std::integer_sequence<unsigned, Conds...>) {
+  return {Handler{&fusedWithBranch<First, Second, Conds, 2>, &fusedWithBranch<First, Second, Conds, 4>}...};
+}
+template <Operation First, Operation Second>
+constexpr std::array<Handler, 16> kFused = fusedFor<First, Second>(std::make_integer_sequence<unsigned, 16>{});
+
+struct Fusion {
+  Handler first;   // the first instruction's plain handler
+  Execute second;  // the next one's (16-bit)
+  Handler fused;
+};
+
+template <std::size_t... K>
+void addBranchFusions(std::vector<Fusion>& into, std::index_sequence<K...>) {
+  // (B<c> T1 has the conditions 0 to 13.)
+  for (unsigned cond = 0; cond < 14; ++cond)
+    (into.push_back({pureHandler<kBeforeBranch[K]>, branchConditional(cond).narrow, kFused<kBeforeBranch[K], nullptr>[cond]}), ...);
+}
+template <std::size_t Compare, std::size_t... K>
+void addCompareFusions(std::vector<Fusion>& into, std::index_sequence<K...>) {
+  for (unsigned cond = 0; cond < 14; ++cond)
+    (into.push_back({pureHandler<kBeforeCompare[K]>, kFused<kCompares[Compare], nullptr>[cond].narrow,
+                     kFused<kBeforeCompare[K], kCompares[Compare]>[cond]}),
+     ...);
+}
+
+std::vector<Fusion> fusions() {
+  std::vector<Fusion> all;
+  addBranchFusions(all, std::make_index_sequence<std::size(kBeforeBranch)>{});
+  addCompareFusions<0>(all, std::make_index_sequence<std::size(kBeforeCompare)>{});
+  addCompareFusions<1>(all, std::make_index_sequence<std::size(kBeforeCompare)>{});
+  return all;
+}
+
 }  // namespace
+
+Handler fused(Execute first, Execute second) {
+  static const std::vector<Fusion> all = fusions();
+  for (const Fusion& f : all)
+    if ((f.first.narrow == first || f.first.wide == first) && f.second == second) return f.fused;
+  return {};
+}
 
 Handler alu(AluOp op, SetFlags f, Operand o, bool readsPc, bool writesSp) {
   switch (op) {

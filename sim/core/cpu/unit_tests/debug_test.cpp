@@ -66,21 +66,37 @@ TEST_F(Breakpoints, StopAtTheBranchOfACompareAndBranchPair) {
   EXPECT_EQ(reg(Reg::PC), kCode + 2);
 }
 
-// Set once the pair has run as one handler: the CMP's slot must not run the trapped B<c>.
-TEST_F(Breakpoints, StopAtTheBranchOfACompareAndBranchPairThatHasAlreadyRun) {
-  program({0x3001,  // adds r0, #1
-           0x2805,  // cmp r0, #5
-           0xD1FC,  // bne .-4 (to the adds)
-           kNop});
-  EXPECT_EQ(runFor(4).reason, Stop::CycleLimit);  // one pass: 1 + 1 + (1 + P)
-  EXPECT_EQ(reg(Reg::PC), kCode);
-  core.setBreakpoints({kCode + 4});
-  EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
-  EXPECT_EQ(reg(Reg::PC), kCode + 4);
-  EXPECT_EQ(reg(Reg::R0), 2u);
-  core.setBreakpoints({});
-  EXPECT_EQ(runFor(100).reason, Stop::CycleLimit);
-  EXPECT_EQ(reg(Reg::R0), 5u);
+// Set once "add; cmp; bne" has run as one handler from the slot of the ADD: it must not run the
+// trapped CMP or B<c>.
+TEST_F(Breakpoints, StopAtTheCompareOrBranchOfAFusedRunThatHasAlreadyRun) {
+  struct Run {
+    std::vector<std::uint16_t> code;
+    std::uint32_t compare;  // the CMP's address; the B<c> follows it
+  };
+  for (const Run& r : {Run{{0x3001,            // adds r0, #1
+                            0x2805,            // cmp r0, #5
+                            0xD1FC,            // bne .-4 (to the adds)
+                            kNop},
+                           kCode + 2},
+                       Run{{0xF100, 0x0001,    // add.w r0, r0, #1
+                            0x2805,            // cmp r0, #5
+                            0xD1FB,            // bne .-6 (to the add.w)
+                            kNop},
+                           kCode + 4}}) {
+    for (const std::uint32_t at : {r.compare, r.compare + 2}) {
+      program(r.code);
+      set(Reg::R0, 0);
+      EXPECT_EQ(runFor(4).reason, Stop::CycleLimit);  // one pass: 1 + 1 + (1 + P)
+      EXPECT_EQ(reg(Reg::PC), kCode);
+      core.setBreakpoints({at});
+      EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
+      EXPECT_EQ(reg(Reg::PC), at);
+      EXPECT_EQ(reg(Reg::R0), 2u);
+      core.setBreakpoints({});
+      EXPECT_EQ(runFor(100).reason, Stop::CycleLimit);
+      EXPECT_EQ(reg(Reg::R0), 5u);
+    }
+  }
 }
 
 TEST_F(Breakpoints, StopInsideAnItBlock) {
