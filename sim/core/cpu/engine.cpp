@@ -214,19 +214,19 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
     if (regionOffset + 4 + d.imm < regionSize) d.traits |= trait::kTargetInRegion;
   }
-  // A data processing instruction right before a B<c> (T1), or before a 16-bit CMP that is fused
-  // with one, can run as one handler with them (exec::fused; inside an IT block each keeps its
-  // own), which runs the later ones from their slots without looking at them. So the next
-  // instruction is decoded now, and fused only if its slot holds the plain handler (no
+  // A data processing instruction right before a B<c> (T1), or before a 16-bit instruction that
+  // is fused with one (a CMP, an add), can run as one handler with them (exec::fused; inside an
+  // IT block each keeps its own), which runs the later ones from their slots without looking at
+  // them. So the next instruction is decoded now when it can be one of those (decoding stops at
+  // the branch, which ends a block), and fused only if its slot holds the plain handler (no
   // breakpoint's trap) and a branch's target is in the region; a change to that slot forgets
   // this one (forgetFusedBefore).
-  std::uint16_t after = 0;
-  const auto fusesAfter = [](std::uint16_t h) {
-    const bool conditionalBranch = (h & 0xF000u) == 0xD000u && ((h >> 8) & 0xFu) < 0xE;  // B<c> T1
-    const bool compare = (h & 0xF800u) == 0x2800u || (h & 0xFFC0u) == 0x4280u || (h & 0xFF00u) == 0x4500u;  // CMP T1, T1, T2
-    return conditionalBranch || compare;
-  };
-  if (halfwordAt(address + d.length, after) && fusesAfter(after)) {
+  const auto conditionalBranch = [](std::uint16_t h) { return (h & 0xF000u) == 0xD000u && ((h >> 8) & 0xFu) < 0xE; };
+  std::uint16_t after = 0, afterThat = 0;
+  if (!(d.traits & trait::kEndsBlock) && halfwordAt(address + d.length, after) &&
+      (conditionalBranch(after) ||
+       (!thumb::startsWideInstruction(after) && halfwordAt(address + d.length + 2, afterThat) && conditionalBranch(afterThat)) ||
+       (after & 0xF800u) == 0x2800u || (after & 0xFFC0u) == 0x4280u || (after & 0xFF00u) == 0x4500u)) {  // CMP T1, T1, T2
     Decoded& next = *(&slot + d.length / 2);
     if ((next.length != 0 || decodeInto(next, address + d.length)) &&
         (!(next.traits & trait::kDirectBranch) || (next.traits & trait::kTargetInRegion))) {

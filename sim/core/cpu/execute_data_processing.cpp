@@ -214,8 +214,8 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
 
 // ---------------------------------------------------------------- fused with the B<c> after them
 // Compilers put a compare, an add or a test right before the conditional branch of nearly every
-// loop and test. The operation, the 16-bit B<c> after it and, between them, possibly a 16-bit CMP
-// run as one handler: each instruction executes exactly as its own handler would, from its own
+// loop and test. The operation, the 16-bit B<c> after it and, between them, possibly a second
+// 16-bit one (a CMP after an add, an add after a CMP) run as one handler: each instruction executes exactly as its own handler would, from its own
 // slot, and the chain stops between them when its limit falls there. Engine::decodeInto fuses
 // them only when the later slots hold the plain handlers expected here (no breakpoint's trap)
 // and the branch's target is in the region, and forgets the first slot whenever a later one
@@ -258,6 +258,11 @@ constexpr Operation kBeforeCompare[] = {
     aluOp<AluOp::Sub, SetFlags::Always, Operand::Immediate>};
 constexpr Operation kCompares[] = {aluOp<AluOp::Cmp, SetFlags::Always, Operand::Immediate>,
                                    aluOp<AluOp::Cmp, SetFlags::Always, Operand::Register>};
+// Between a CMP and its B<c>: a step of the loop the compiler scheduled there (each also in
+// kBeforeBranch, whose fused handler its slot then holds).
+constexpr Operation kAfterCompare[] = {
+    aluOp<AluOp::Add, SetFlags::Never, Operand::Register>, aluOp<AluOp::Add, SetFlags::Never, Operand::Immediate>,
+    aluOp<AluOp::Sub, SetFlags::Never, Operand::Immediate>};
 
 template <Operation First, Operation Second, unsigned... Conds>
 constexpr std::array<Handler, 16> fusedFor(std::integer_sequence<unsigned, Conds...>) {
@@ -286,11 +291,21 @@ void addCompareFusions(std::vector<Fusion>& into, std::index_sequence<K...>) {
      ...);
 }
 
+template <std::size_t Compare, std::size_t... K>
+void addFusionsAfterCompare(std::vector<Fusion>& into, std::index_sequence<K...>) {
+  for (unsigned cond = 0; cond < 14; ++cond)
+    (into.push_back({pureHandler<kCompares[Compare]>, kFused<kAfterCompare[K], nullptr>[cond].narrow,
+                     kFused<kCompares[Compare], kAfterCompare[K]>[cond]}),
+     ...);
+}
+
 std::vector<Fusion> fusions() {
   std::vector<Fusion> all;
   addBranchFusions(all, std::make_index_sequence<std::size(kBeforeBranch)>{});
   addCompareFusions<0>(all, std::make_index_sequence<std::size(kBeforeCompare)>{});
   addCompareFusions<1>(all, std::make_index_sequence<std::size(kBeforeCompare)>{});
+  addFusionsAfterCompare<0>(all, std::make_index_sequence<std::size(kAfterCompare)>{});
+  addFusionsAfterCompare<1>(all, std::make_index_sequence<std::size(kAfterCompare)>{});
   return all;
 }
 

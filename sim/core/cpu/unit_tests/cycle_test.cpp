@@ -106,10 +106,13 @@ TEST_F(Cycles, ACycleLimitWithinAFusedRunStopsAfterTheInstructionThatReachesIt) 
   };
   const std::vector<std::uint16_t> addCompareBranch = {0x3001, 0x2805, 0xD1FC};  // adds r0, #1; cmp r0, #5; bne .-4
   const std::vector<std::uint16_t> subsBranch = {0x3801, 0xD1FD};                // subs r0, #1; bne .-2
+  const std::vector<std::uint16_t> compareAddBranch = {0x3001, 0x2805, 0x441A, 0xD1FB};  // adds; cmp; add r2, r3; bne .-6
   for (const Limit& l : {Limit{addCompareBranch, 0, 1, 2, 1}, Limit{addCompareBranch, 0, 2, 4, 2},
                          Limit{addCompareBranch, 0, 3, 0, 4}, Limit{addCompareBranch, 0, 4, 0, 4},
                          Limit{addCompareBranch, 0, 5, 2, 5}, Limit{subsBranch, 3, 1, 2, 1},
-                         Limit{subsBranch, 3, 2, 0, 3}, Limit{subsBranch, 3, 3, 0, 3}}) {
+                         Limit{subsBranch, 3, 2, 0, 3}, Limit{subsBranch, 3, 3, 0, 3},
+                         Limit{compareAddBranch, 0, 2, 4, 2}, Limit{compareAddBranch, 0, 3, 6, 3},
+                         Limit{compareAddBranch, 0, 4, 0, 5}}) {
     program(l.code);
     set(Reg::R0, l.r0);
     const std::uint64_t start = core.cycles();
