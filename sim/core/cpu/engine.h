@@ -154,10 +154,15 @@ class Engine {
   int load(std::uint32_t address, std::uint32_t& value, unsigned transfer = 0);
   template <unsigned Size>
   bool store(std::uint32_t address, std::uint32_t value, unsigned transfer = 0);
-  // The fast paths of the single loads and stores: an aligned access to SRAM or flash (a store:
-  // SRAM below any decoded code) done through the host pointer. False: take the general path.
+  // The fast paths of the single loads and stores: an aligned access to SRAM, or a load from flash
+  // (which costs flashWaitStates()), a store to SRAM below any decoded code, done through the host
+  // pointer. False: not that path. (Two paths for loads: one that merged both kept the wait
+  // states and the value apart in more registers than a handler has.)
   template <unsigned Size>
-  bool hostLoad(std::uint32_t address, std::uint32_t& value, std::uint32_t& wait) const;
+  bool sramLoad(std::uint32_t address, std::uint32_t& value) const;
+  template <unsigned Size>
+  bool flashLoad(std::uint32_t address, std::uint32_t& value) const;
+  std::uint32_t flashWaitStates() const { return flashLatency_; }
   template <unsigned Size>
   bool hostStore(std::uint32_t address, std::uint32_t value);
 
@@ -469,31 +474,19 @@ inline int Engine::load(std::uint32_t address, std::uint32_t& value, unsigned tr
 }
 
 template <unsigned Size>
-inline bool Engine::hostLoad(std::uint32_t address, std::uint32_t& value, std::uint32_t& wait) const {
-  if constexpr (Size > 1) {
-    if ((address & (Size - 1)) != 0) return false;
-  }
-  const std::uint8_t* p;
+inline bool Engine::sramLoad(std::uint32_t address, std::uint32_t& value) const {
   const std::uint32_t inSram = address - ArmCore::kSramBase;
-  if (inSram < sramLimit_[Size]) {
-    p = sram_ + inSram;
-    wait = 0;
-  } else {
-    const std::uint32_t inFlash = address - ArmCore::kFlashBase;
-    const std::uint32_t flashOffset = inFlash < flashLimit_[Size] ? inFlash : address;
-    if (flashOffset >= flashLimit_[Size]) return false;
-    p = flash_ + flashOffset;
-    wait = flashLatency_;
-  }
-  if constexpr (Size == 1) {
-    value = *p;
-  } else if constexpr (Size == 2) {
-    std::uint16_t h;
-    std::memcpy(&h, p, 2);
-    value = h;
-  } else {
-    std::memcpy(&value, p, 4);
-  }
+  if ((Size > 1 && (address & (Size - 1)) != 0) || inSram >= sramLimit_[Size]) return false;
+  value = hostRead<Size>(sram_ + inSram);
+  return true;
+}
+
+template <unsigned Size>
+inline bool Engine::flashLoad(std::uint32_t address, std::uint32_t& value) const {
+  const std::uint32_t inFlash = address - ArmCore::kFlashBase;
+  const std::uint32_t flashOffset = inFlash < flashLimit_[Size] ? inFlash : address;  // or at the alias
+  if ((Size > 1 && (address & (Size - 1)) != 0) || flashOffset >= flashLimit_[Size]) return false;
+  value = hostRead<Size>(flash_ + flashOffset);
   return true;
 }
 

@@ -106,14 +106,10 @@ Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
 // The handlers of the single loads and stores: the fast path, and the general operation above
 // (tail-called) for everything the fast path does not take. The fast path makes no SystemBus
 // access and raises no stop, so it leaves instructionStart alone: its start is `cycles`.
+// The rest of a load that took a fast path: `wait` the wait states it paid.
 template <Width W, Addressing A, unsigned Length>
-void fastLoad(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
-  constexpr unsigned size = bytesOf<W>();
-  const std::uint32_t next = e.instructionAddress(d) + Length;  // (for a literal's address only)
-  const Address a = addressOf<A, Length>(e, d, next);
-  std::uint32_t value, wait;
-  if (!e.hostLoad<size>(a.access, value, wait)) [[unlikely]]
-    return chained<&loadSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
+inline void loaded(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count, const Address& a,
+                   std::uint32_t value, std::uint32_t wait) {
   std::uint32_t cost = d.cycles + wait;
   if (a.wback) {
     e.setReg(d.n, a.writeback);
@@ -123,6 +119,17 @@ void fastLoad(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t c
   }
   setLoaded<W>(e, d.d, value);
   e.continueWith<false>(followingSlot<Length>(d), cycles + cost, count + 1);
+}
+
+template <Width W, Addressing A, unsigned Length>
+void fastLoad(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  constexpr unsigned size = bytesOf<W>();
+  const std::uint32_t next = e.instructionAddress(d) + Length;  // (for a literal's address only)
+  const Address a = addressOf<A, Length>(e, d, next);
+  std::uint32_t value;
+  if (e.sramLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, cycles, count, a, value, 0);
+  if (e.flashLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, cycles, count, a, value, e.flashWaitStates());
+  return chained<&loadSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
 }
 
 template <Width W, Addressing A, unsigned Length>
