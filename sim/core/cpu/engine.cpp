@@ -26,9 +26,9 @@ void forget(Decoded& slot) {
   slot.traits &= static_cast<std::uint8_t>(~trait::kFusedWithNext);
 }
 
-// Slot k is about to change (forgotten, or a breakpoint's trap): a fused pair that starts in
-// one of the two slots before it (its first instruction has 2 or 4 bytes) runs slot k without
-// looking at it, so that one goes too, to be decoded again (trait::kFusedWithNext).
+// Slot k is about to change (forgotten, or a breakpoint's trap): a fused run whose instruction
+// before it starts in one of the two slots before it (2 or 4 bytes) runs slot k without looking
+// at it, so that one goes too, to be decoded again (trait::kFusedWithNext), and so on back.
 void forgetFusedBefore(std::vector<Decoded>& code, std::size_t k) {
   for (std::size_t back = 1; back <= 2 && back <= k; ++back) {
     if (code[k - back].traits & trait::kFusedWithNext) {

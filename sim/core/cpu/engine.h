@@ -33,8 +33,8 @@ class Engine {
   // r[13] is the stack pointer in use, the other one is kept in otherSp; r[15] is the executing
   // instruction's address + 4 (what it reads as the PC) in the handlers that read it: those that
   // can stop (the board's view of the PC during a SystemBus access, a fault's address) and those
-  // that name the PC as a register (pcReadingHandler); the others work it out from their `next`
-  // (pcOf), so that most instructions do not store it. `pc` is the next instruction to execute
+  // that name the PC as a register (pcReadingHandler); the others work it out from their slot
+  // when they need it (instructionAddress, pcOf), so that most instructions do not store it. `pc` is the next instruction to execute
   // between runs; during a SystemBus access, the accessing instruction's address (the loop keeps
   // the running PC in a register).
   std::uint32_t r[16] = {};
@@ -226,7 +226,7 @@ class Engine {
   // reached or (CheckStop) the instruction raised a stop. (An IT instruction ends its chain
   // itself.) To the instruction that follows in memory: its slot is the next one (each region's
   // slots end with one that ends the chain). CheckLimit false: the handler has already made sure
-  // that `cycles` is below the limit (a fused pair tests its longest path once).
+  // that `cycles` is below the limit (a fused run tests its longest path once).
   template <bool CheckStop, bool CheckLimit = true>
   void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
     if ((CheckLimit && cycles >= chainLimit) || (CheckStop && stopPending)) return endChainAt(d, cycles, count);
@@ -252,7 +252,7 @@ class Engine {
   }
   // The same once the target's slot is known: found in the region above, or, for a direct branch
   // whose target is in its own region (trait::kTargetInRegion), at a fixed distance from the
-  // branch's slot.
+  // branch's slot. `backward`: the target is before `from` (a direct branch compares the slots).
   template <bool CheckStop, bool CheckLimit = true>
   void continueAt(const Decoded& target, std::uint64_t cycles, std::uint32_t count, bool backward) {
     if (awaitingLoopHead_ && backward && !blockKnownToWrite(fetchBlocks_[&target - fetchCode_])) [[unlikely]] {

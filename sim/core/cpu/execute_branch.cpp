@@ -1,6 +1,6 @@
 // Branches (Armv7-M A5.2.3, A5.2.5, A5.2.6, A5.3.4, A5.3.6): B, BL, BX, BLX (register), CBZ,
-// CBNZ, TBB, TBH. Targets are relative to the PC as the instruction reads it (its address + 4:
-// pcOf for the direct branches, which do not have R[15] set).
+// CBNZ, TBB, TBH. Targets are relative to the PC as the instruction reads it (its address + 4).
+// (The CMP, ADD or TST fused with the B<c> after it: execute_data_processing.cpp.)
 
 #include <utility>
 
@@ -40,12 +40,12 @@ constexpr Handler conditionalBranchFor(unsigned cond, std::integer_sequence<unsi
 
 // B and BL.
 template <bool Link, unsigned Length>
-void branchWithLength(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+void unconditionalBranchOf(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   if constexpr (Link) e.r[14] = (e.instructionAddress(d) + Length) | 1u;  // the next instruction, in Thumb state
   takeDirectBranch<Length>(e, d, cycles + d.cycles + d.shiftAmount, count + 1);
 }
 template <bool Link>
-constexpr Handler unconditionalBranch = {&branchWithLength<Link, 2>, &branchWithLength<Link, 4>};
+constexpr Handler unconditionalBranch = {&unconditionalBranchOf<Link, 2>, &unconditionalBranchOf<Link, 4>};
 
 // CBZ and CBNZ (16-bit only).
 template <bool NonZero>
