@@ -65,7 +65,8 @@ inline constexpr std::uint8_t kDirectBranch = 32;
 inline constexpr std::uint8_t kTargetInRegion = 64;
 // - the first of a fused run (exec::fused), whose handler also executes the instructions after
 //   it from their slots: when one of those changes (forgotten, a breakpoint's trap), this one is
-//   forgotten too, so that the run's handler never has to look at them.
+//   forgotten too, so that the run's handler never has to look at them. Its `a` (no register of
+//   the operations that fuse) holds the cycles of the whole run with its branch taken.
 inline constexpr std::uint8_t kFusedWithNext = 128;
 }  // namespace trait
 
@@ -74,7 +75,7 @@ inline constexpr std::uint8_t kFusedWithNext = 128;
 struct Decoded {
   Execute execute;
   std::uint32_t imm;         // immediate, offset, register list or branch offset
-  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi)
+  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi; see trait::kFusedWithNext)
   std::uint8_t length;       // 2 or 4; 0 while not decoded
   std::uint8_t cycles;       // the base cost, with the sequential fetch's wait states
   std::uint8_t shiftType;    // ShiftType of a shifted register operand

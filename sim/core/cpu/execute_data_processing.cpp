@@ -228,16 +228,14 @@ void fusedWithBranch(Engine& e, const Decoded& d, std::uint64_t cycles, std::uin
   const Decoded& second = followingSlot<Length>(d);
   const Decoded& b = kSecond ? followingSlot<2>(second) : second;
   const std::uint64_t afterFirst = cycles + First(e, d, 0).cycles;
-  const std::uint64_t beforeBranch = kSecond ? afterFirst + second.cycles : afterFirst;
+  const std::uint64_t taken = cycles + d.a;  // the whole run with the branch taken (decodeInto)
   // One test of the chain's limit for all of them: when the longest path (the branch taken) ends
   // below it, none reaches it; otherwise the next slot's own handler goes on after the first.
-  if (beforeBranch + b.cycles + b.shiftAmount >= e.chainLimit) [[unlikely]]
-    return e.continueWith<false>(second, afterFirst, count + 1);
+  if (taken >= e.chainLimit) [[unlikely]] return e.continueWith<false>(second, afterFirst, count + 1);
   if constexpr (kSecond) Second(e, second, 0);
   if (!e.conditionPassed<Cond>()) [[unlikely]]
-    return e.continueWith<false, false>(followingSlot<2>(b), beforeBranch + b.cycles, count + before + 1);
-  e.continueAt<false, false>(targetSlot(b), beforeBranch + b.cycles + b.shiftAmount, count + before + 1,
-                             &targetSlot(b) < &followingSlot<2>(b));
+    return e.continueWith<false, false>(followingSlot<2>(b), taken - b.shiftAmount, count + before + 1);
+  e.continueAt<false, false>(targetSlot(b), taken, count + before + 1, &targetSlot(b) < &followingSlot<2>(b));
 }
 
 // The operations that fuse. (The set is a choice: what compilers put before a branch, each with
