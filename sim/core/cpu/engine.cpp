@@ -221,12 +221,17 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   // the branch, which ends a block), and fused only if its slot holds the plain handler (no
   // breakpoint's trap) and a branch's target is in the region; a change to that slot forgets
   // this one (forgetFusedBefore).
-  const auto conditionalBranch = [](std::uint16_t h) { return (h & 0xF000u) == 0xD000u && ((h >> 8) & 0xFu) < 0xE; };
+  const auto conditionalBranch = [](std::uint16_t h) {  // B<c> T1
+    return (h & 0xF000u) == 0xD000u && ((h >> 8) & 0xFu) < 0xE;
+  };
+  const auto compare = [](std::uint16_t h) {  // CMP (immediate) T1, CMP (register) T1 and T2
+    return (h & 0xF800u) == 0x2800u || (h & 0xFFC0u) == 0x4280u || (h & 0xFF00u) == 0x4500u;
+  };
   std::uint16_t after = 0, afterThat = 0;
   if (!(d.traits & trait::kEndsBlock) && halfwordAt(address + d.length, after) &&
-      (conditionalBranch(after) ||
-       (!thumb::startsWideInstruction(after) && halfwordAt(address + d.length + 2, afterThat) && conditionalBranch(afterThat)) ||
-       (after & 0xF800u) == 0x2800u || (after & 0xFFC0u) == 0x4280u || (after & 0xFF00u) == 0x4500u)) {  // CMP T1, T1, T2
+      (conditionalBranch(after) || compare(after) ||
+       (!thumb::startsWideInstruction(after) && halfwordAt(address + d.length + 2, afterThat) &&
+        conditionalBranch(afterThat)))) {
     Decoded& next = *(&slot + d.length / 2);
     if ((next.length != 0 || decodeInto(next, address + d.length)) &&
         (!(next.traits & trait::kDirectBranch) || (next.traits & trait::kTargetInRegion))) {
@@ -476,8 +481,10 @@ void Engine::setBreakpoints(std::vector<std::uint32_t> addresses) {
 }
 
 void Engine::trap(Decoded& slot) {
-  for (std::vector<Decoded>* code : {&flashCode_, &sramCode_})
-    if (&slot >= code->data() && &slot < code->data() + code->size()) forgetFusedBefore(*code, static_cast<std::size_t>(&slot - code->data()));
+  for (std::vector<Decoded>* code : {&flashCode_, &sramCode_}) {
+    if (&slot >= code->data() && &slot < code->data() + code->size())
+      forgetFusedBefore(*code, static_cast<std::size_t>(&slot - code->data()));
+  }
   const auto known = std::find_if(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; });
   if (known == trapped_.end()) trapped_.push_back({&slot, slot.execute});
   else known->second = slot.execute;

@@ -34,9 +34,9 @@ class Engine {
   // instruction's address + 4 (what it reads as the PC) in the handlers that read it: those that
   // can stop (the board's view of the PC during a SystemBus access, a fault's address) and those
   // that name the PC as a register (pcReadingHandler); the others work it out from their slot
-  // when they need it (instructionAddress, pcOf), so that most instructions do not store it. `pc` is the next instruction to execute
-  // between runs; during a SystemBus access, the accessing instruction's address (the loop keeps
-  // the running PC in a register).
+  // when they need it (instructionAddress, pcOf), so that most instructions do not store it.
+  // `pc` is the next instruction to execute between runs; during a SystemBus access, the
+  // accessing instruction's address (the loop keeps the running PC in a register).
   std::uint32_t r[16] = {};
   std::uint32_t pc = 0;
   // APSR. N and Z are kept as the result they were computed from, sign-extended, so that setting

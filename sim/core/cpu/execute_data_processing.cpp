@@ -117,8 +117,11 @@ Handler aluFor(Operand o, bool readsPc) {
 
 template <AluOp Op>
 Handler aluFor(SetFlags f, Operand o, bool readsPc, bool writesSp) {
-  if (writesSp) return f == SetFlags::Never ? aluFor<Op, SetFlags::Never, true>(o, readsPc) : aluFor<Op, SetFlags::Always, true>(o, readsPc);
-  return f == SetFlags::Never ? aluFor<Op, SetFlags::Never, false>(o, readsPc) : aluFor<Op, SetFlags::Always, false>(o, readsPc);
+  if (writesSp) {
+    return f == SetFlags::Never ? aluFor<Op, SetFlags::Never, true>(o, readsPc) : aluFor<Op, SetFlags::Always, true>(o, readsPc);
+  }
+  return f == SetFlags::Never ? aluFor<Op, SetFlags::Never, false>(o, readsPc)
+                              : aluFor<Op, SetFlags::Always, false>(o, readsPc);
 }
 
 template <AluOp Op>
@@ -215,12 +218,13 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
 // ---------------------------------------------------------------- fused with the B<c> after them
 // Compilers put a compare, an add or a test right before the conditional branch of nearly every
 // loop and test. The operation, the 16-bit B<c> after it and, between them, possibly a second
-// 16-bit one (a CMP after an add, an add after a CMP) run as one handler: each instruction executes exactly as its own handler would, from its own
-// slot, and the chain stops between them when its limit falls there. Engine::decodeInto fuses
-// them only when the later slots hold the plain handlers expected here (no breakpoint's trap)
-// and the branch's target is in the region, and forgets the first slot whenever a later one
-// changes (trait::kFusedWithNext): so nothing of that is tested here. (The operations are data
-// processing ones, which cost their slot's cycles and read no PC.)
+// 16-bit one (a CMP after an add, an add after a CMP) run as one handler: each instruction
+// executes exactly as its own handler would, from its own slot, and the chain stops between them
+// when its limit falls there. Engine::decodeInto fuses them only when the later slots hold the
+// plain handlers expected here (no breakpoint's trap) and the branch's target is in the region,
+// and forgets the first slot whenever a later one changes (trait::kFusedWithNext): so nothing of
+// that is tested here. (The operations are data processing ones, which cost their slot's cycles
+// and read no PC.)
 template <Operation First, Operation Second, unsigned Cond, unsigned Length>
 void fusedWithBranch(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   constexpr bool kSecond = Second != nullptr;
@@ -262,12 +266,15 @@ constexpr Operation kAfterCompare[] = {
     aluOp<AluOp::Add, SetFlags::Never, Operand::Register>, aluOp<AluOp::Add, SetFlags::Never, Operand::Immediate>,
     aluOp<AluOp::Sub, SetFlags::Never, Operand::Immediate>};
 
+// B<c> T1 has the conditions 0 to 13.
+constexpr unsigned kBranchConditions = 14;
 template <Operation First, Operation Second, unsigned... Conds>
-constexpr std::array<Handler, 16> fusedFor(std::integer_sequence<unsigned, Conds...>) {
+constexpr std::array<Handler, kBranchConditions> fusedFor(std::integer_sequence<unsigned, Conds...>) {
   return {Handler{&fusedWithBranch<First, Second, Conds, 2>, &fusedWithBranch<First, Second, Conds, 4>}...};
 }
 template <Operation First, Operation Second>
-constexpr std::array<Handler, 16> kFused = fusedFor<First, Second>(std::make_integer_sequence<unsigned, 16>{});
+constexpr std::array<Handler, kBranchConditions> kFused =
+    fusedFor<First, Second>(std::make_integer_sequence<unsigned, kBranchConditions>{});
 
 struct Fusion {
   Handler first;   // the first instruction's plain handler
@@ -277,13 +284,14 @@ struct Fusion {
 
 template <std::size_t... K>
 void addBranchFusions(std::vector<Fusion>& into, std::index_sequence<K...>) {
-  // (B<c> T1 has the conditions 0 to 13.)
-  for (unsigned cond = 0; cond < 14; ++cond)
-    (into.push_back({pureHandler<kBeforeBranch[K]>, branchConditional(cond).narrow, kFused<kBeforeBranch[K], nullptr>[cond]}), ...);
+  for (unsigned cond = 0; cond < kBranchConditions; ++cond)
+    (into.push_back({pureHandler<kBeforeBranch[K]>, branchConditional(cond).narrow,
+                     kFused<kBeforeBranch[K], nullptr>[cond]}),
+     ...);
 }
 template <std::size_t Compare, std::size_t... K>
 void addCompareFusions(std::vector<Fusion>& into, std::index_sequence<K...>) {
-  for (unsigned cond = 0; cond < 14; ++cond)
+  for (unsigned cond = 0; cond < kBranchConditions; ++cond)
     (into.push_back({pureHandler<kBeforeCompare[K]>, kFused<kCompares[Compare], nullptr>[cond].narrow,
                      kFused<kBeforeCompare[K], kCompares[Compare]>[cond]}),
      ...);
@@ -291,7 +299,7 @@ void addCompareFusions(std::vector<Fusion>& into, std::index_sequence<K...>) {
 
 template <std::size_t Compare, std::size_t... K>
 void addFusionsAfterCompare(std::vector<Fusion>& into, std::index_sequence<K...>) {
-  for (unsigned cond = 0; cond < 14; ++cond)
+  for (unsigned cond = 0; cond < kBranchConditions; ++cond)
     (into.push_back({pureHandler<kCompares[Compare]>, kFused<kAfterCompare[K], nullptr>[cond].narrow,
                      kFused<kCompares[Compare], kAfterCompare[K]>[cond]}),
      ...);
