@@ -85,8 +85,10 @@ constexpr ExpandedImm thumbExpandImm(std::uint32_t imm12) {
 
 struct Sum {
   std::uint32_t result;
-  bool carry;
-  bool overflow;
+  // (Words, not bools: a compiler packs two bools with the result into one register and takes
+  // them apart again with shifts.)
+  std::uint32_t carry;
+  std::uint32_t overflow;
 };
 // AddWithCarry(x, y, carry_in) (A2.2.1).
 constexpr Sum addWithCarry(std::uint32_t x, std::uint32_t y, bool carryIn) {

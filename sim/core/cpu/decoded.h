@@ -33,11 +33,20 @@ struct Chain {
 
 // Executes the instruction, then, until the chain's cycle limit or a stop, the ones after it:
 // each handler dispatches the next instruction itself as a tail call (Engine::continueWith), so
-// each has its own indirect jump for the branch predictor to learn. `pc` is the instruction's
-// address (the handler adds its length, which it knows on each of its paths: see followingSlot),
-// `cycles` the count at the start of this instruction, `count` the instructions the chain has
-// executed before it. The last handler of the chain leaves Engine::chainEnd.
-using Execute = void (*)(Engine&, const Decoded&, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count);
+// each has its own indirect jump for the branch predictor to learn. `cycles` is the count at the
+// start of this instruction, `count` the instructions the chain has executed before it. The
+// instruction's address is its slot's (Engine::instructionAddress), worked out by the handlers
+// that need it. The last handler of the chain leaves Engine::chainEnd.
+using Execute = void (*)(Engine&, const Decoded&, std::uint64_t cycles, std::uint32_t count);
+
+// An operation's handlers, one per length of the instruction: each goes on to the slot after it
+// at a fixed offset (followingSlot), so the decoder gives each instruction the one of its length.
+struct Handler {
+  Execute narrow;  // a 16-bit instruction
+  Execute wide;    // a 32-bit instruction
+  constexpr Execute of(unsigned length) const { return length == 2 ? narrow : wide; }
+  friend constexpr bool operator==(const Handler&, const Handler&) = default;
+};
 
 namespace trait {
 inline constexpr std::uint8_t kEndsBlock = 1;     // may write the PC, or stops the core: a block ends here
@@ -50,6 +59,15 @@ inline constexpr std::uint8_t kLastInItBlock = 16;   // other writes to the PC: 
 // B, BL, B<c>, CBZ, CBNZ: the target is fixed, so the refill it costs is worked out once, when
 // the instruction is decoded at its address, and kept in shiftAmount.
 inline constexpr std::uint8_t kDirectBranch = 32;
+// Set where the instruction is decoded at its address:
+// - a direct branch whose target lies in the same code region (flash, SRAM): its slot is at a
+//   fixed distance from the branch's own (targetSlot);
+inline constexpr std::uint8_t kTargetInRegion = 64;
+// - the first of a fused run (exec::fused), whose handler also executes the instructions after
+//   it from their slots: when one of those changes (forgotten, a breakpoint's trap), this one is
+//   forgotten too, so that the run's handler never has to look at them. Its `a` (no register of
+//   the operations that fuse) holds the cycles of the whole run with its branch taken.
+inline constexpr std::uint8_t kFusedWithNext = 128;
 }  // namespace trait
 
 // Position independent: PC-relative targets are kept as offsets, so one decoded copy of flash
@@ -57,7 +75,7 @@ inline constexpr std::uint8_t kDirectBranch = 32;
 struct Decoded {
   Execute execute;
   std::uint32_t imm;         // immediate, offset, register list or branch offset
-  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi)
+  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi; see trait::kFusedWithNext)
   std::uint8_t length;       // 2 or 4; 0 while not decoded
   std::uint8_t cycles;       // the base cost, with the sequential fetch's wait states
   std::uint8_t shiftType;    // ShiftType of a shifted register operand

@@ -23,11 +23,14 @@ constexpr bool spOrPc(unsigned r) { return r == 13 || r == 15; }
 enum class FlagRule { Never, Always, OutsideItBlock };
 constexpr FlagRule sBit(std::uint32_t i) { return bit(i, 20) ? FlagRule::Always : FlagRule::Never; }
 
+// The handler for the instruction's length (set before its row's decode runs).
+void setHandler(Decoded& d, Handler h) { d.execute = h.of(d.length); }
+
 // Sets the handlers for `rule` from a factory taking SetFlags.
 template <typename Factory>
 void setFlagHandlers(Decoded& d, FlagRule rule, Factory handlerFor) {
-  d.execute = handlerFor(rule == FlagRule::Never ? SetFlags::Never : SetFlags::Always);
-  if (rule == FlagRule::OutsideItBlock) d.executeInItBlock = handlerFor(SetFlags::Never);
+  setHandler(d, handlerFor(rule == FlagRule::Never ? SetFlags::Never : SetFlags::Always));
+  if (rule == FlagRule::OutsideItBlock) d.executeInItBlock = handlerFor(SetFlags::Never).of(d.length);
 }
 
 // trait shorthands for the tables
@@ -48,7 +51,7 @@ constexpr Pattern kRmIsSp16{0x0078, 0x0068};                  // Rm == '1101': e
 // ---------------------------------------------------------------- operand builders
 
 bool aluImmediate(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, std::uint32_t imm) {
-  setFlagHandlers(d, f, [op](SetFlags s) { return alu(op, s, Operand::Immediate); });
+  setFlagHandlers(d, f, [op, rd](SetFlags s) { return alu(op, s, Operand::Immediate, false, rd == 13); });
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.imm = imm;
@@ -59,7 +62,7 @@ bool aluRegister(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, uns
                  ImmShift s = {ShiftType::Lsl, 0}) {
   const Operand o = s.type == ShiftType::Lsl && s.amount == 0 ? Operand::Register : Operand::ShiftedRegister;
   const bool readsPc = rn == 15 || rm == 15;
-  setFlagHandlers(d, f, [op, o, readsPc](SetFlags sf) { return alu(op, sf, o, readsPc); });
+  setFlagHandlers(d, f, [op, o, readsPc, rd](SetFlags sf) { return alu(op, sf, o, readsPc, rd == 13); });
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.m = static_cast<std::uint8_t>(rm);
@@ -70,7 +73,7 @@ bool aluRegister(Decoded& d, AluOp op, FlagRule f, unsigned rd, unsigned rn, uns
 
 // LSL/LSR/ASR/ROR (register): R[d] = Shift(R[m], type, R[s]<7:0>).
 bool shiftByRegister(Decoded& d, FlagRule f, ShiftType t, unsigned rd, unsigned rm, unsigned rs) {
-  setFlagHandlers(d, f, [](SetFlags s) { return alu(AluOp::Mov, s, Operand::RegisterShiftedRegister); });
+  setFlagHandlers(d, f, [rd](SetFlags s) { return alu(AluOp::Mov, s, Operand::RegisterShiftedRegister, false, rd == 13); });
   d.d = static_cast<std::uint8_t>(rd);
   d.m = static_cast<std::uint8_t>(rm);
   d.a = static_cast<std::uint8_t>(rs);
@@ -80,7 +83,7 @@ bool shiftByRegister(Decoded& d, FlagRule f, ShiftType t, unsigned rd, unsigned 
 
 // A write of the PC by ADD or MOV (register): ALUWritePC, 1 + P.
 bool aluToPc(Decoded& d, AluOp op, unsigned rn, unsigned rm) {
-  d.execute = aluWritePc(op, rn == 15 || rm == 15);
+  setHandler(d, aluWritePc(op, rn == 15 || rm == 15));
   d.n = static_cast<std::uint8_t>(rn);
   d.m = static_cast<std::uint8_t>(rm);
   d.cycles = cost::kWritePc;
@@ -102,16 +105,16 @@ bool modifiedImmediate(Decoded& d, std::uint32_t i, AluOp op, FlagRule f, unsign
   return aluImmediate(d, op, f, rd, rn, e.value);
 }
 
-bool transfer(Decoded& d, Execute execute, unsigned rt, unsigned rn, std::uint32_t imm) {
-  d.execute = execute;
+bool transfer(Decoded& d, Handler execute, unsigned rt, unsigned rn, std::uint32_t imm) {
+  setHandler(d, execute);
   d.d = static_cast<std::uint8_t>(rt);
   d.n = static_cast<std::uint8_t>(rn);
   d.imm = imm;
   return true;
 }
 
-bool registerOffset(Decoded& d, Execute execute, unsigned rt, unsigned rn, unsigned rm, unsigned shift) {
-  d.execute = execute;
+bool registerOffset(Decoded& d, Handler execute, unsigned rt, unsigned rn, unsigned rm, unsigned shift) {
+  setHandler(d, execute);
   d.d = static_cast<std::uint8_t>(rt);
   d.n = static_cast<std::uint8_t>(rn);
   d.m = static_cast<std::uint8_t>(rm);
@@ -220,7 +223,7 @@ bool loadLiteral(std::uint32_t i, Decoded& d, Width w) {
 }
 
 bool preload(std::uint32_t, Decoded& d) {
-  d.execute = preloadHint();
+  setHandler(d, preloadHint());
   return true;
 }
 
@@ -266,7 +269,7 @@ bool multiple32(std::uint32_t i, Decoded& d, bool load, bool decrementBefore) {
     if (bit(i, 15) && bit(i, 14)) return false;  // P and M both set
     if (list & 0x8000u) d.traits |= trait::kEndsBlock | trait::kLastInItBlock;
   }
-  d.execute = load ? loadMultiple(decrementBefore) : storeMultiple(decrementBefore);
+  setHandler(d, load ? loadMultiple(decrementBefore) : storeMultiple(decrementBefore));
   d.n = static_cast<std::uint8_t>(n);
   d.imm = list;
   d.a = static_cast<std::uint8_t>(std::popcount(list));
@@ -281,7 +284,7 @@ bool stackMultiple32(std::uint32_t i, Decoded& d, bool pop) {
     if (bit(i, 15) && bit(i, 14)) return false;
     if (list & 0x8000u) d.traits |= trait::kEndsBlock | trait::kLastInItBlock;
   }
-  d.execute = pop ? loadMultiple(false) : storeMultiple(true);
+  setHandler(d, pop ? loadMultiple(false) : storeMultiple(true));
   d.n = 13;
   d.imm = list;
   d.a = static_cast<std::uint8_t>(std::popcount(list));
@@ -304,8 +307,8 @@ bool dual(std::uint32_t i, Decoded& d, bool load, bool literal) {
   d.n = static_cast<std::uint8_t>(n);
   const Indexing how = indexing(p, u, w, bits(i, 7, 0) << 2);
   d.imm = how.offset;
-  if (literal) d.execute = loadDual(Addressing::Literal);
-  else d.execute = load ? loadDual(how.addressing) : storeDual(how.addressing);
+  if (literal) setHandler(d, loadDual(Addressing::Literal));
+  else setHandler(d, load ? loadDual(how.addressing) : storeDual(how.addressing));
   return true;
 }
 
@@ -416,7 +419,7 @@ bool shiftRegister32(std::uint32_t i, Decoded& d, ShiftType t) {
 bool extend32(std::uint32_t i, Decoded& d, Extend kind) {
   const unsigned rd = bits(i, 11, 8), rm = bits(i, 3, 0);
   if (spOrPc(rd) || spOrPc(rm)) return false;
-  d.execute = extend(kind);
+  setHandler(d, extend(kind));
   d.d = static_cast<std::uint8_t>(rd);
   d.m = static_cast<std::uint8_t>(rm);
   d.shiftAmount = static_cast<std::uint8_t>(bits(i, 5, 4) * 8);
@@ -427,7 +430,7 @@ bool extend32(std::uint32_t i, Decoded& d, Extend kind) {
 bool bitOperation32(std::uint32_t i, Decoded& d, BitOp op) {
   const unsigned rd = bits(i, 11, 8), rm = bits(i, 3, 0);
   if (bits(i, 19, 16) != rm || spOrPc(rd) || spOrPc(rm)) return false;
-  d.execute = bitOperation(op);
+  setHandler(d, bitOperation(op));
   d.d = static_cast<std::uint8_t>(rd);
   d.m = static_cast<std::uint8_t>(rm);
   return true;
@@ -439,7 +442,7 @@ bool saturate32(std::uint32_t i, Decoded& d, bool signedResult) {
   const unsigned amount = imm5(i);
   if (asr && amount == 0) return false;  // SSAT16/USAT16: not in Armv7-M without the DSP extension
   if (spOrPc(rd) || spOrPc(rn)) return false;
-  d.execute = saturate(signedResult);
+  setHandler(d, saturate(signedResult));
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.shiftType = static_cast<std::uint8_t>(asr ? ShiftType::Asr : ShiftType::Lsl);
@@ -448,11 +451,11 @@ bool saturate32(std::uint32_t i, Decoded& d, bool signedResult) {
   return true;
 }
 
-bool bitField32(std::uint32_t i, Decoded& d, Execute execute, bool extract) {
+bool bitField32(std::uint32_t i, Decoded& d, Handler execute, bool extract) {
   const unsigned rd = bits(i, 11, 8), rn = bits(i, 19, 16), lsb = imm5(i), field = bits(i, 4, 0);
   if (spOrPc(rd) || (execute != bitFieldClear() && (extract ? spOrPc(rn) : rn == 13))) return false;
   if (extract ? lsb + field > 31 : field < lsb) return false;
-  d.execute = execute;
+  setHandler(d, execute);
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.shiftAmount = static_cast<std::uint8_t>(lsb);
@@ -460,10 +463,10 @@ bool bitField32(std::uint32_t i, Decoded& d, Execute execute, bool extract) {
   return true;
 }
 
-bool multiply32(std::uint32_t i, Decoded& d, Execute execute, bool accumulate) {
+bool multiply32(std::uint32_t i, Decoded& d, Handler execute, bool accumulate) {
   const unsigned rd = bits(i, 11, 8), rn = bits(i, 19, 16), rm = bits(i, 3, 0), ra = bits(i, 15, 12);
   if (spOrPc(rd) || spOrPc(rn) || spOrPc(rm) || (accumulate && spOrPc(ra))) return false;
-  d.execute = execute;
+  setHandler(d, execute);
   d.d = static_cast<std::uint8_t>(rd);
   d.n = static_cast<std::uint8_t>(rn);
   d.m = static_cast<std::uint8_t>(rm);
@@ -474,7 +477,7 @@ bool multiply32(std::uint32_t i, Decoded& d, Execute execute, bool accumulate) {
 bool longMultiply32(std::uint32_t i, Decoded& d, bool signedOperands, bool accumulate) {
   const unsigned lo = bits(i, 15, 12), hi = bits(i, 11, 8), rn = bits(i, 19, 16), rm = bits(i, 3, 0);
   if (spOrPc(lo) || spOrPc(hi) || spOrPc(rn) || spOrPc(rm) || lo == hi) return false;
-  d.execute = longMultiply(signedOperands, accumulate);
+  setHandler(d, longMultiply(signedOperands, accumulate));
   d.d = static_cast<std::uint8_t>(lo);
   d.a = static_cast<std::uint8_t>(hi);
   d.n = static_cast<std::uint8_t>(rn);
@@ -496,14 +499,14 @@ constexpr std::uint32_t branchOffset(std::uint32_t i) {
   return signExtend(imm, 25);
 }
 
-bool branchTo(Decoded& d, Execute execute, std::uint32_t offset) {
-  d.execute = execute;
+bool branchTo(Decoded& d, Handler execute, std::uint32_t offset) {
+  setHandler(d, execute);
   d.imm = offset;
   return true;
 }
 
 bool hintRow(Decoded& d, Hint kind) {
-  d.execute = hint(kind);
+  setHandler(d, hint(kind));
   return true;
 }
 
@@ -539,9 +542,9 @@ bool narrowShiftImmediate(std::uint32_t i, Decoded& d, unsigned type) {
                      decodeImmShift(type, bits(i, 10, 6)));
 }
 
-bool narrowMultiple(Decoded& d, Execute execute, unsigned rn, std::uint32_t list, bool wback) {
+bool narrowMultiple(Decoded& d, Handler execute, unsigned rn, std::uint32_t list, bool wback) {
   if (list == 0) return false;
-  d.execute = execute;
+  setHandler(d, execute);
   d.n = static_cast<std::uint8_t>(rn);
   d.imm = list;
   d.a = static_cast<std::uint8_t>(std::popcount(list));
@@ -636,7 +639,7 @@ const Encoding kNarrow[] = {
      }},
     {"BX T1", 0xFF87, 0x4700, cost::kBranch, kBranch | kLastInIt,
      [](std::uint32_t i, Decoded& d) {
-       d.execute = branchExchange();
+       setHandler(d, branchExchange());
        d.m = static_cast<std::uint8_t>(bits(i, 6, 3));
        return true;
      }},
@@ -644,7 +647,7 @@ const Encoding kNarrow[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned rm = bits(i, 6, 3);
        if (rm == 15) return false;
-       d.execute = branchLinkExchange();
+       setHandler(d, branchLinkExchange());
        d.m = static_cast<std::uint8_t>(rm);
        return true;
      }},
@@ -680,7 +683,7 @@ const Encoding kNarrow[] = {
     // ---- PC- and SP-relative addresses
     {"ADR T1", 0xF800, 0xA000, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
-       d.execute = addressOfLabel();
+       setHandler(d, addressOfLabel());
        d.d = static_cast<std::uint8_t>(lowReg(i, 8));
        d.imm = bits(i, 7, 0) << 2;
        return true;
@@ -716,7 +719,7 @@ const Encoding kNarrow[] = {
     {"CPS T1", 0xFFEC, 0xB660, cost::kWriteSpecial, kEnds | kNotInIt,
      [](std::uint32_t i, Decoded& d) {
        if (bits(i, 1, 0) == 0) return false;
-       d.execute = changeProcessorState();
+       setHandler(d, changeProcessorState());
        d.flags = static_cast<std::uint8_t>(bit(i, 4) | bit(i, 1) << 1 | bit(i, 0) << 2);
        return true;
      }},
@@ -730,7 +733,7 @@ const Encoding kNarrow[] = {
      [](std::uint32_t i, Decoded& d) { return narrowMultiple(d, loadMultiple(false), 13, bit(i, 8) << 15 | bits(i, 7, 0), true); }},
     {"BKPT T1", 0xFF00, 0xBE00, cost::kNotExecuted, kEnds,
      [](std::uint32_t i, Decoded& d) {
-       d.execute = breakpoint();
+       setHandler(d, breakpoint());
        d.imm = bits(i, 7, 0);
        return true;
      }},
@@ -738,7 +741,7 @@ const Encoding kNarrow[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned firstcond = bits(i, 7, 4), mask = bits(i, 3, 0);
        if (firstcond == 0xF || (firstcond == 0xE && std::popcount(mask) != 1)) return false;
-       d.execute = ifThen();
+       setHandler(d, ifThen());
        d.imm = bits(i, 7, 0);  // ITSTATE = firstcond:mask
        return true;
      }},
@@ -770,7 +773,7 @@ const Encoding kNarrow[] = {
     {"UDF T1", 0xFF00, 0xDE00, cost::kNotExecuted, kEnds, [](std::uint32_t, Decoded&) { return false; }},
     {"SVC T1", 0xFF00, 0xDF00, cost::kSupervisorCall, kEnds,
      [](std::uint32_t i, Decoded& d) {
-       d.execute = supervisorCall();
+       setHandler(d, supervisorCall());
        d.imm = bits(i, 7, 0);
        return true;
      }},
@@ -863,7 +866,7 @@ const Encoding kWide[] = {
     // ---- coprocessor instructions (A5.3.18): the M3 has none
     {"coprocessor", 0xEC000000, 0xEC000000, cost::kNotExecuted, kEnds,
      [](std::uint32_t, Decoded& d) {
-       d.execute = noCoprocessor();
+       setHandler(d, noCoprocessor());
        return true;
      }},
 
@@ -904,7 +907,7 @@ const Encoding kWide[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (spOrPc(rd)) return false;
-       d.execute = addressOfLabel();
+       setHandler(d, addressOfLabel());
        d.d = static_cast<std::uint8_t>(rd);
        d.imm = plainImm12(i);
        return true;
@@ -931,7 +934,7 @@ const Encoding kWide[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (spOrPc(rd)) return false;
-       d.execute = addressOfLabel();
+       setHandler(d, addressOfLabel());
        d.d = static_cast<std::uint8_t>(rd);
        d.imm = 0u - plainImm12(i);
        return true;
@@ -940,7 +943,7 @@ const Encoding kWide[] = {
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (spOrPc(rd)) return false;
-       d.execute = moveTop();
+       setHandler(d, moveTop());
        d.d = static_cast<std::uint8_t>(rd);
        d.imm = bits(i, 19, 16) << 12 | plainImm12(i);
        return true;
@@ -966,7 +969,7 @@ const Encoding kWide[] = {
        const unsigned rn = bits(i, 19, 16), sysm = bits(i, 7, 0), mask = bits(i, 11, 10);
        const bool known = sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
        if (spOrPc(rn) || !known || mask != 0b10) return false;
-       d.execute = moveToSpecial();
+       setHandler(d, moveToSpecial());
        d.n = static_cast<std::uint8_t>(rn);
        d.imm = sysm;
        return true;
@@ -980,22 +983,22 @@ const Encoding kWide[] = {
     {"unallocated hint", 0xFFFFFF00, 0xF3AF8000, cost::kHint, kNone, [](std::uint32_t, Decoded& d) { return hintRow(d, Hint::Nop); }},
     {"CLREX T1", 0xFFFFFFFF, 0xF3BF8F2F, cost::kHint, kNone,
      [](std::uint32_t, Decoded& d) {
-       d.execute = clearExclusive();
+       setHandler(d, clearExclusive());
        return true;
      }},
     {"DSB T1", 0xFFFFFFF0, 0xF3BF8F40, cost::kBarrier, kNone,
      [](std::uint32_t, Decoded& d) {
-       d.execute = barrier();
+       setHandler(d, barrier());
        return true;
      }},
     {"DMB T1", 0xFFFFFFF0, 0xF3BF8F50, cost::kBarrier, kNone,
      [](std::uint32_t, Decoded& d) {
-       d.execute = barrier();
+       setHandler(d, barrier());
        return true;
      }},
     {"ISB T1", 0xFFFFFFF0, 0xF3BF8F60, cost::kBarrier, kNone,
      [](std::uint32_t, Decoded& d) {
-       d.execute = barrier();
+       setHandler(d, barrier());
        return true;
      }},
     {"MRS T1", 0xFFFFF000, 0xF3EF8000, cost::kReadSpecial, kNone,
@@ -1003,7 +1006,7 @@ const Encoding kWide[] = {
        const unsigned rd = bits(i, 11, 8), sysm = bits(i, 7, 0);
        const bool known = sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
        if (spOrPc(rd) || !known) return false;
-       d.execute = moveFromSpecial();
+       setHandler(d, moveFromSpecial());
        d.d = static_cast<std::uint8_t>(rd);
        d.imm = sysm;
        return true;
@@ -1149,7 +1152,7 @@ Decoded fromRow(const Encoding& row, std::uint16_t index, std::uint32_t bits, un
   if (!d.executeInItBlock) d.executeInItBlock = d.execute;
   if (!ok) {
     // UNPREDICTABLE or UNDEFINED here: the M3 takes an UNDEFINSTR UsageFault.
-    d.execute = d.executeInItBlock = undefinedInstruction();
+    d.execute = d.executeInItBlock = undefinedInstruction().of(d.length);
     d.cycles = cost::kNotExecuted;
     d.traits = trait::kEndsBlock;
   }
@@ -1158,8 +1161,8 @@ Decoded fromRow(const Encoding& row, std::uint16_t index, std::uint32_t bits, un
 
 Decoded undefinedEncoding(unsigned length) {
   Decoded d{};
-  d.execute = d.executeInItBlock = undefinedInstruction();
   d.length = static_cast<std::uint8_t>(length);
+  d.execute = d.executeInItBlock = undefinedInstruction().of(length);
   d.traits = trait::kEndsBlock;
   d.encoding = kNoEncoding;
   return d;

@@ -19,15 +19,29 @@ Decoded notDecoded() {
 
 void forget(Decoded& slot) {
   // Only what the loop reads before it calls: an instruction that overwrites its own code is
-  // still executing from this slot, and its handler reads its other fields.
+  // still executing from this slot, and its handler reads its other fields. (Fused handlers do
+  // not store; the trait goes so that forgetting does not reach further back than it must.)
   slot.execute = slot.executeInItBlock = &Engine::decodeAndExecute;
   slot.length = 0;
+  slot.traits &= static_cast<std::uint8_t>(~trait::kFusedWithNext);
+}
+
+// Slot k is about to change (forgotten, or a breakpoint's trap): a fused run whose instruction
+// before it starts in one of the two slots before it (2 or 4 bytes) runs slot k without looking
+// at it, so that one goes too, to be decoded again (trait::kFusedWithNext), and so on back.
+void forgetFusedBefore(std::vector<Decoded>& code, std::size_t k) {
+  for (std::size_t back = 1; back <= 2 && back <= k; ++back) {
+    if (code[k - back].traits & trait::kFusedWithNext) {
+      forget(code[k - back]);
+      forgetFusedBefore(code, k - back);  // a run of three: the one before it runs it too
+    }
+  }
 }
 
 // The slot after the last of a region: sequential execution that runs off the region's end
 // leaves the chain there, and the loop's fetch takes the fault.
-void regionEnd(Engine& e, const Decoded&, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  e.chainEnd = {cycles, pc, count};
+void regionEnd(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  e.chainEnd = {cycles, e.instructionAddress(d), count};
 }
 Decoded endOfRegion() {
   Decoded d{};
@@ -191,16 +205,46 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     d.traits |= trait::kNewFlashLine;
     if (!prefetchBuffer_) d.cycles = static_cast<std::uint8_t>(d.cycles + flashLatency_);
   }
-  if (d.traits & trait::kDirectBranch) d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
-  // A CMP right before a B<c> (T1): the pair gets one handler (exec::compareThenBranch; inside an
-  // IT block the CMP keeps its own).
-  std::uint16_t after = 0;
-  if (halfwordAt(address + d.length, after) && (after & 0xF000u) == 0xD000u && ((after >> 8) & 0xFu) < 0xE) {
-    const unsigned cond = (after >> 8) & 0xFu;
-    if (d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Immediate))
-      d.execute = exec::compareThenBranch(true, cond);
-    else if (d.execute == exec::alu(exec::AluOp::Cmp, exec::SetFlags::Always, exec::Operand::Register))
-      d.execute = exec::compareThenBranch(false, cond);
+  // The code region the instruction is in: its offset there and the region's size.
+  const bool inSram = address - ArmCore::kSramBase < sramSize_;
+  const std::uint32_t regionOffset = inSram ? address - ArmCore::kSramBase
+                                     : address < flashSize_ ? address : address - ArmCore::kFlashBase;
+  const std::uint32_t regionSize = inSram ? sramSize_ : flashSize_;
+  if (d.traits & trait::kDirectBranch) {
+    d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
+    if (regionOffset + 4 + d.imm < regionSize) d.traits |= trait::kTargetInRegion;
+  }
+  // A data processing instruction right before a B<c> (T1), or before a 16-bit instruction that
+  // is fused with one (a CMP, an add), can run as one handler with them (exec::fused; inside an
+  // IT block each keeps its own), which runs the later ones from their slots without looking at
+  // them. So the next instruction is decoded now when it can be one of those (decoding stops at
+  // the branch, which ends a block), and fused only if its slot holds the plain handler (no
+  // breakpoint's trap) and a branch's target is in the region; a change to that slot forgets
+  // this one (forgetFusedBefore).
+  const auto conditionalBranch = [](std::uint16_t h) {  // B<c> T1
+    return (h & 0xF000u) == 0xD000u && ((h >> 8) & 0xFu) < 0xE;
+  };
+  const auto compare = [](std::uint16_t h) {  // CMP (immediate) T1, CMP (register) T1 and T2
+    return (h & 0xF800u) == 0x2800u || (h & 0xFFC0u) == 0x4280u || (h & 0xFF00u) == 0x4500u;
+  };
+  std::uint16_t after = 0, afterThat = 0;
+  if (!(d.traits & trait::kEndsBlock) && halfwordAt(address + d.length, after) &&
+      (conditionalBranch(after) || compare(after) ||
+       (!thumb::startsWideInstruction(after) && halfwordAt(address + d.length + 2, afterThat) &&
+        conditionalBranch(afterThat)))) {
+    Decoded& next = *(&slot + d.length / 2);
+    if ((next.length != 0 || decodeInto(next, address + d.length)) &&
+        (!(next.traits & trait::kDirectBranch) || (next.traits & trait::kTargetInRegion))) {
+      const Handler fused = exec::fused(d.execute, next.execute);
+      if (fused.narrow) {
+        d.execute = fused.of(d.length);
+        d.traits |= trait::kFusedWithNext;
+        // The run's cycles with its branch taken: this one's, then the rest of the run's (the
+        // branch's, with the refill).
+        const unsigned rest = (next.traits & trait::kFusedWithNext) ? next.a : next.cycles + next.shiftAmount;
+        d.a = static_cast<std::uint8_t>(d.cycles + rest);
+      }
+    }
   }
   slot = d;
   if (!trapped_.empty() && std::any_of(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; }))
@@ -208,18 +252,18 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   return true;
 }
 
-void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
-                              std::uint32_t count) {
+void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   // The slot is this placeholder's own: decode into it, then run what it has become. (R[15] for
   // the fault's address: the handler before may not have set it.)
   auto& slot = const_cast<Decoded&>(d);
+  const std::uint32_t address = e.instructionAddress(d);
   e.r[15] = address + 4;
   if (!e.decodeInto(slot, address)) {
     e.fault(FaultKind::InstructionBusError, address + 2);
     e.chainEnd = {cycles, address, count + 1};
     return;
   }
-  slot.execute(e, slot, address, cycles, count);
+  slot.execute(e, slot, cycles, count);
 }
 
 Decoded* Engine::decodedAt(std::uint32_t address) {
@@ -265,6 +309,7 @@ void Engine::invalidateFlash(std::uint32_t begin, std::uint32_t end) {
   // From the halfword before `begin`: a 32-bit instruction there reaches into the range.
   const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
   const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, flashSize_ / 2);
+  forgetFusedBefore(flashCode_, first);
   for (std::uint32_t k = first; k < last; ++k) forget(flashCode_[k]);
   forgetBlocks();
 }
@@ -272,6 +317,7 @@ void Engine::invalidateFlash(std::uint32_t begin, std::uint32_t end) {
 void Engine::invalidateSram(std::uint32_t begin, std::uint32_t end) {
   const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
   const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, sramSize_ / 2);
+  forgetFusedBefore(sramCode_, first);
   for (std::uint32_t k = first; k < last; ++k) forget(sramCode_[k]);
   for (std::uint32_t w = begin >> 2; w < std::min<std::uint32_t>((end + 3) >> 2, static_cast<std::uint32_t>(sramCodeWords_.size())); ++w)
     sramCodeWords_[w] = 0;
@@ -435,13 +481,18 @@ void Engine::setBreakpoints(std::vector<std::uint32_t> addresses) {
 }
 
 void Engine::trap(Decoded& slot) {
+  for (std::vector<Decoded>* code : {&flashCode_, &sramCode_}) {
+    if (&slot >= code->data() && &slot < code->data() + code->size())
+      forgetFusedBefore(*code, static_cast<std::size_t>(&slot - code->data()));
+  }
   const auto known = std::find_if(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; });
   if (known == trapped_.end()) trapped_.push_back({&slot, slot.execute});
   else known->second = slot.execute;
   slot.execute = &breakpointTrap;
 }
 
-void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  const std::uint32_t pc = e.instructionAddress(d);
   const auto original = std::find_if(e.trapped_.begin(), e.trapped_.end(), [&](const auto& t) { return t.first == &d; });
   // A slot serves both flash addresses: only the one with the breakpoint stops.
   if (e.isBreakpoint(pc) && pc != e.passingBreakpoint_) {
@@ -450,7 +501,7 @@ void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::
     return;
   }
   e.passingBreakpoint_ = 1;
-  original->second(e, d, pc, cycles, count);
+  original->second(e, d, cycles, count);
 }
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {

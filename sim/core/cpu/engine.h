@@ -33,17 +33,19 @@ class Engine {
   // r[13] is the stack pointer in use, the other one is kept in otherSp; r[15] is the executing
   // instruction's address + 4 (what it reads as the PC) in the handlers that read it: those that
   // can stop (the board's view of the PC during a SystemBus access, a fault's address) and those
-  // that name the PC as a register (pcReadingHandler); the others work it out from their `next`
-  // (pcOf), so that most instructions do not store it. `pc` is the next instruction to execute
-  // between runs; during a SystemBus access, the accessing instruction's address (the loop keeps
-  // the running PC in a register).
+  // that name the PC as a register (pcReadingHandler); the others work it out from their slot
+  // when they need it (instructionAddress, pcOf), so that most instructions do not store it.
+  // `pc` is the next instruction to execute between runs; during a SystemBus access, the
+  // accessing instruction's address (the loop keeps the running PC in a register).
   std::uint32_t r[16] = {};
   std::uint32_t pc = 0;
   // APSR. N and Z are kept as the result they were computed from, sign-extended, so that setting
   // them costs one store: N is its sign (bit 63), Z is set when its low word is 0. (Every
   // combination has a value: N and Z both set is 0xFFFFFFFF'00000000.)
   std::int64_t nz = 1;
-  std::uint8_t c = 0, v = 0, q = 0;  // 0 or 1 (bytes: a compiler keeps a bool store masked)
+  // C, Q and V: 0 or 1 (bytes: a compiler keeps a bool store masked). Q sits between C and V:
+  // next to each other, their two stores are merged into one halfword built with shifts.
+  std::uint8_t c = 0, q = 0, v = 0;
   std::uint8_t itState = 0;   // EPSR.IT: condition in bits 7:4, the mask below (A7.3.3)
   bool thumb = true;          // EPSR.T
   std::uint32_t ipsr = 0;     // the exception number: 0 in Thread mode
@@ -152,10 +154,15 @@ class Engine {
   int load(std::uint32_t address, std::uint32_t& value, unsigned transfer = 0);
   template <unsigned Size>
   bool store(std::uint32_t address, std::uint32_t value, unsigned transfer = 0);
-  // The fast paths of the single loads and stores: an aligned access to SRAM or flash (a store:
-  // SRAM below any decoded code) done through the host pointer. False: take the general path.
+  // The fast paths of the single loads and stores: an aligned access to SRAM, or a load from flash
+  // (which costs flashWaitStates()), a store to SRAM below any decoded code, done through the host
+  // pointer. False: not that path. (Two paths for loads: one that merged both kept the wait
+  // states and the value apart in more registers than a handler has.)
   template <unsigned Size>
-  bool hostLoad(std::uint32_t address, std::uint32_t& value, std::uint32_t& wait) const;
+  bool sramLoad(std::uint32_t address, std::uint32_t& value) const;
+  template <unsigned Size>
+  bool flashLoad(std::uint32_t address, std::uint32_t& value) const;
+  std::uint32_t flashWaitStates() const { return flashLatency_; }
   template <unsigned Size>
   bool hostStore(std::uint32_t address, std::uint32_t value);
 
@@ -194,8 +201,7 @@ class Engine {
   // second halfword is not).
   bool decodeInto(Decoded& slot, std::uint32_t address);
   // The not-yet-decoded placeholder: decodes its slot, then executes it.
-  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint32_t address, std::uint64_t cycles,
-                               std::uint32_t count);
+  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count);
 
   // ---------------------------------------------------------------- execution
   StopInfo run(std::uint64_t cycleLimit, bool passBreakpointAtStart);
@@ -209,31 +215,51 @@ class Engine {
   std::uint64_t instructionStart = 0;  // cycles() at the start of the executing instruction
   Chain chainEnd{};                    // where the last chain ended
 
+  // The address of the instruction in slot `d`. A chain runs only slots of the code region the
+  // loop fetches from (fetchCode_, one slot per halfword from fetchBase_; flash's slots serve both
+  // of its addresses, and fetchBase_ says which one runs), so a handler need not be told it.
+  std::uint32_t instructionAddress(const Decoded& d) const {
+    return fetchBase_ + static_cast<std::uint32_t>(&d - fetchCode_) * 2;
+  }
+
   // The dispatch at the end of a handler: on to the next instruction unless the chain's limit is
   // reached or (CheckStop) the instruction raised a stop. (An IT instruction ends its chain
   // itself.) To the instruction that follows in memory: its slot is the next one (each region's
-  // slots end with one that ends the chain).
-  template <bool CheckStop>
-  void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t pc, std::uint32_t count) {
-    if (cycles >= chainLimit || (CheckStop && stopPending)) {
-      chainEnd = {cycles, pc, count};
-      return;
-    }
-    d.execute(*this, d, pc, cycles, count);
+  // slots end with one that ends the chain). CheckLimit false: the handler has already made sure
+  // that `cycles` is below the limit (a fused run tests its longest path once).
+  template <bool CheckStop, bool CheckLimit = true>
+  void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+    if ((CheckLimit && cycles >= chainLimit) || (CheckStop && stopPending)) return endChainAt(d, cycles, count);
+    d.execute(*this, d, cycles, count);
   }
-  // After a taken branch whose instruction ends at `from`: the target's slot, if it is in the
-  // current code region. A loop head the observer waits for ends the chain, so that it is told
-  // (one whose block is known to write is none).
+  // The chain ends before the instruction in slot `d`. (Out of line: inlined, its address
+  // arithmetic was scheduled into every handler's path on.)
+  [[gnu::noinline]] void endChainAt(const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+    chainEnd = {cycles, instructionAddress(d), count};
+  }
+  // After a taken branch to `pc` whose instruction ends at `from`: the target's slot, if it is in
+  // the current code region. A loop head the observer waits for (the target of a backward branch
+  // that comes round: tellsLoopHead) ends the chain, so that it is told.
   template <bool CheckStop>
   void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
-    if (offset >= fetchSize_ || (awaitingLoopHead_ && pc < from && tellsLoopHead(pc, fetchBlocks_[offset >> 1])))
-        [[unlikely]] {
+    if (offset >= fetchSize_) [[unlikely]] {
       loopHeadReached_ = awaitingLoopHead_ && pc < from;
       chainEnd = {cycles, pc, count};
       return;
     }
-    continueWith<CheckStop>(fetchCode_[offset >> 1], cycles, pc, count);
+    continueAt<CheckStop>(fetchCode_[offset >> 1], cycles, count, pc < from);
+  }
+  // The same once the target's slot is known: found in the region above, or, for a direct branch
+  // whose target is in its own region (trait::kTargetInRegion), at a fixed distance from the
+  // branch's slot. `backward`: the target is before `from` (a direct branch compares the slots).
+  template <bool CheckStop, bool CheckLimit = true>
+  void continueAt(const Decoded& target, std::uint64_t cycles, std::uint32_t count, bool backward) {
+    if (awaitingLoopHead_ && backward && tellsLoopHead(target)) [[unlikely]] {
+      loopHeadReached_ = true;
+      return endChainAt(target, cycles, count);
+    }
+    continueWith<CheckStop, CheckLimit>(target, cycles, count);
   }
 
   // ---------------------------------------------------------------- debugging
@@ -278,9 +304,10 @@ class Engine {
   }
   std::uint16_t findBlock(std::uint32_t address, std::uint16_t* cache);
   static bool blockKnownToWrite(std::uint16_t facts) { return facts != 0 && (facts & 0x80u) == 0; }
-  // Whether the loop head at `pc`, whose block has `facts`, is told of (ArmCore::awaitLoopHead).
-  bool tellsLoopHead(std::uint32_t pc, std::uint16_t facts) {
-    if (blockKnownToWrite(facts)) return false;
+  // Whether the loop head at `target`, a slot of the fetch region, is told of (ArmCore::awaitLoopHead).
+  bool tellsLoopHead(const Decoded& target) {
+    if (blockKnownToWrite(fetchBlocks_[&target - fetchCode_])) return false;
+    const std::uint32_t pc = instructionAddress(target);
     const bool cameRound = pc == lastLoopHead_ || pc == namedLoopHead;
     lastLoopHead_ = pc;
     if (!cameRound) return false;
@@ -337,7 +364,7 @@ class Engine {
     return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
   }
   void trap(Decoded& slot);
-  static void breakpointTrap(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count);
+  static void breakpointTrap(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count);
   std::vector<ArmCore::Watch> watches_;
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
@@ -366,14 +393,23 @@ class Engine {
 
 // The slot after an instruction of Length bytes (slots are 32 bytes, one per halfword).
 //
-// Handlers find it at a fixed offset from their own slot, on one path per length: the test of
-// d.length is a branch the host predicts, so the next handler's slot is known at once. (Computed
-// from d.length, each slot's address would wait for the load of the one before it: the whole chain
-// would be one dependent load after another.)
+// Handlers find it at a fixed offset from their own slot: each has one version per length
+// (Handler), so the next handler's slot is known at once. (Computed from d.length, each slot's
+// address would wait for the load of the one before it: the whole chain would be one dependent
+// load after another.)
 template <unsigned Length>
 inline const Decoded& followingSlot(const Decoded& d) {
   static_assert(sizeof(Decoded) == 16 * 2 && (Length == 2 || Length == 4));
   return *(&d + Length / 2);
+}
+
+// The slot of a direct branch's target when it is in the branch's region (trait::kTargetInRegion):
+// the target is the PC (the branch's address + 4) plus imm, so 4 + imm bytes on from the branch.
+inline const Decoded& targetSlot(const Decoded& d) {
+  // (In bytes: 16 of slots per byte of code. imm is even, so this is a slot; computed in slots,
+  // a compiler keeps the halving and the scaling apart.)
+  const std::int64_t bytes = (std::int64_t{static_cast<std::int32_t>(d.imm)} + 4) * std::int64_t{sizeof(Decoded) / 2};
+  return *reinterpret_cast<const Decoded*>(reinterpret_cast<const char*>(&d) + bytes);
 }
 
 // The PC as the instruction at `d` reads it (its address + 4), from the address after it.
@@ -382,43 +418,43 @@ inline std::uint32_t pcOf(const Decoded& d, std::uint32_t next) { return next + 
 // An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
 // stop (no memory access, no fault, no state change the board must see) skip that test and the
 // record of the start cycle; those that never branch go straight to the following slot. R[15] is
-// set for the operations that can stop and those that read it (ReadsPc).
+// set for the operations that can stop and those that read it (ReadsPc). One per length of the
+// instruction (Handler).
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, unsigned Length>
-inline void chainedWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  // Taken before the operation runs: a store may rewrite this very instruction's slot.
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  // Taken before the operation runs: a store may rewrite this very instruction's slot. (The
+  // address is worked out only where it is used.)
   const Decoded& following = followingSlot<Length>(d);
-  const std::uint32_t next = pc + Length;
-  if constexpr (CanStop || ReadsPc) e.r[15] = pc + 4;
+  const std::uint32_t next = e.instructionAddress(d) + Length;
+  if constexpr (CanStop || ReadsPc) e.r[15] = next - Length + 4;
   if constexpr (CanStop) e.instructionStart = cycles;
   const Step s = Op(e, d, next);
   if constexpr (Branches) {
     if (s.pc != next) [[likely]] return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1, next);
   }
-  e.continueWith<CanStop>(following, cycles + s.cycles, next, count + 1);
+  e.continueWith<CanStop>(following, cycles + s.cycles, count + 1);
 }
 
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop>
-[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) [[likely]] return chainedWithLength<Op, CanStop, Branches, ReadsPc, 2>(e, d, pc, cycles, count);
-  return chainedWithLength<Op, CanStop, Branches, ReadsPc, 4>(e, d, pc, cycles, count);
-}
+inline constexpr Handler chainedHandler = {&chained<Op, CanStop, Branches, ReadsPc, 2>,
+                                           &chained<Op, CanStop, Branches, ReadsPc, 4>};
 // May raise a stop; may branch.
 template <Operation Op>
-inline constexpr Execute handler = &chained<Op, true, true>;
+inline constexpr Handler handler = chainedHandler<Op, true, true>;
 // Never branches, may raise a stop: the loads and stores.
 template <Operation Op>
-inline constexpr Execute sequentialHandler = &chained<Op, true, false>;
+inline constexpr Handler sequentialHandler = chainedHandler<Op, true, false>;
 // Neither: data processing.
 template <Operation Op>
-inline constexpr Execute pureHandler = &chained<Op, false, false>;
-// Branches, raises no stop: the direct branches, MOV/ADD to the PC.
+inline constexpr Handler pureHandler = chainedHandler<Op, false, false>;
+// Branches, raises no stop: MOV/ADD to the PC.
 template <Operation Op>
-inline constexpr Execute pureBranchHandler = &chained<Op, false, true>;
+inline constexpr Handler pureBranchHandler = chainedHandler<Op, false, true>;
 // Pure ones whose register operand is the PC (ADD and MOV (register) with Rn or Rm = PC).
 template <Operation Op>
-inline constexpr Execute pcReadingHandler = &chained<Op, false, false, true>;
+inline constexpr Handler pcReadingHandler = chainedHandler<Op, false, false, true>;
 template <Operation Op>
-inline constexpr Execute pcReadingBranchHandler = &chained<Op, false, true, true>;
+inline constexpr Handler pcReadingBranchHandler = chainedHandler<Op, false, true, true>;
 
 // ---------------------------------------------------------------- the fast memory paths
 
@@ -456,31 +492,19 @@ inline int Engine::load(std::uint32_t address, std::uint32_t& value, unsigned tr
 }
 
 template <unsigned Size>
-inline bool Engine::hostLoad(std::uint32_t address, std::uint32_t& value, std::uint32_t& wait) const {
-  if constexpr (Size > 1) {
-    if ((address & (Size - 1)) != 0) return false;
-  }
-  const std::uint8_t* p;
+inline bool Engine::sramLoad(std::uint32_t address, std::uint32_t& value) const {
   const std::uint32_t inSram = address - ArmCore::kSramBase;
-  if (inSram < sramLimit_[Size]) {
-    p = sram_ + inSram;
-    wait = 0;
-  } else {
-    const std::uint32_t inFlash = address - ArmCore::kFlashBase;
-    const std::uint32_t flashOffset = inFlash < flashLimit_[Size] ? inFlash : address;
-    if (flashOffset >= flashLimit_[Size]) return false;
-    p = flash_ + flashOffset;
-    wait = flashLatency_;
-  }
-  if constexpr (Size == 1) {
-    value = *p;
-  } else if constexpr (Size == 2) {
-    std::uint16_t h;
-    std::memcpy(&h, p, 2);
-    value = h;
-  } else {
-    std::memcpy(&value, p, 4);
-  }
+  if ((Size > 1 && (address & (Size - 1)) != 0) || inSram >= sramLimit_[Size]) return false;
+  value = hostRead<Size>(sram_ + inSram);
+  return true;
+}
+
+template <unsigned Size>
+inline bool Engine::flashLoad(std::uint32_t address, std::uint32_t& value) const {
+  const std::uint32_t inFlash = address - ArmCore::kFlashBase;
+  const std::uint32_t flashOffset = inFlash < flashLimit_[Size] ? inFlash : address;  // or at the alias
+  if ((Size > 1 && (address & (Size - 1)) != 0) || flashOffset >= flashLimit_[Size]) return false;
+  value = hostRead<Size>(flash_ + flashOffset);
   return true;
 }
 

@@ -26,25 +26,30 @@ enum class Operand : std::uint8_t {
   RegisterShiftedRegister,  // R[m] shifted by shiftType and R[a]<7:0> (LSL/LSR/ASR/ROR (register))
 };
 // readsPc: R[n] or R[m] is the PC, which the handler then sets first (Operand::Register only).
-Execute alu(AluOp op, SetFlags flags, Operand operand, bool readsPc = false);
+// writesSp: Rd is SP (ADD, SUB and MOV only), whose write keeps bits 1:0 clear.
+Handler alu(AluOp op, SetFlags flags, Operand operand, bool readsPc = false, bool writesSp = false);
 // ADD (register) and MOV (register) writing the PC: ALUWritePC (a branch without interworking).
-Execute aluWritePc(AluOp op, bool readsPc);
-Execute addressOfLabel();  // ADR: R[d] = Align(PC, 4) + imm (imm two's complement for the subtracting form)
-Execute moveTop();         // MOVT: R[d]<31:16> = imm
-Execute bitFieldClear();   // BFC: lsb in shiftAmount, msb in a
-Execute bitFieldInsert();  // BFI: lsb in shiftAmount, msb in a
-Execute bitFieldExtract(bool signedResult);  // SBFX/UBFX: lsb in shiftAmount, width - 1 in a
-Execute saturate(bool signedResult);         // SSAT/USAT: the saturation width in imm
+Handler aluWritePc(AluOp op, bool readsPc);
+Handler addressOfLabel();  // ADR: R[d] = Align(PC, 4) + imm (imm two's complement for the subtracting form)
+Handler moveTop();         // MOVT: R[d]<31:16> = imm
+Handler bitFieldClear();   // BFC: lsb in shiftAmount, msb in a
+Handler bitFieldInsert();  // BFI: lsb in shiftAmount, msb in a
+Handler bitFieldExtract(bool signedResult);  // SBFX/UBFX: lsb in shiftAmount, width - 1 in a
+Handler saturate(bool signedResult);         // SSAT/USAT: the saturation width in imm
 enum class Extend : std::uint8_t { SignedByte, SignedHalfword, UnsignedByte, UnsignedHalfword };
-Execute extend(Extend kind);  // the rotation in shiftAmount
+Handler extend(Extend kind);  // the rotation in shiftAmount
 enum class BitOp : std::uint8_t { ReverseBytes, ReverseHalfwords, ReverseSignedHalfword, ReverseBits, CountLeadingZeros };
-Execute bitOperation(BitOp op);
+Handler bitOperation(BitOp op);
+// Fused runs (Engine::decodeInto): the handler that executes the instruction whose handler is
+// `first` and, from the slots after it, the one whose handler is `second` (the 16-bit B<c>, or a
+// 16-bit CMP itself fused with the B<c> after it); none ({}) when the two do not fuse.
+Handler fused(Execute first, Execute second);
 
 // ---- multiplies and divides. d = Rd (RdLo), a = Ra (RdHi), n = Rn, m = Rm.
-Execute multiply(SetFlags flags);
-Execute multiplyAccumulate(bool subtract);
-Execute longMultiply(bool signedOperands, bool accumulate);
-Execute divide(bool signedOperands);
+Handler multiply(SetFlags flags);
+Handler multiplyAccumulate(bool subtract);
+Handler longMultiply(bool signedOperands, bool accumulate);
+Handler divide(bool signedOperands);
 
 // ---- loads and stores. d = Rt, a = Rt2, n = Rn, m = Rm.
 enum class Width : std::uint8_t { Byte, SignedByte, Halfword, SignedHalfword, Word };
@@ -56,43 +61,40 @@ enum class Addressing : std::uint8_t {
   Register,     // [Rn, Rm, LSL #shiftAmount]
   Literal,      // [Align(PC, 4) + imm]
 };
-Execute load(Width width, Addressing addressing);
-Execute store(Width width, Addressing addressing);
-Execute loadPc(Addressing addressing);  // LDR with Rt = PC: LoadWritePC
-Execute loadDual(Addressing addressing);   // not Register
-Execute storeDual(Addressing addressing);  // Offset, PreIndexed or PostIndexed
+Handler load(Width width, Addressing addressing);
+Handler store(Width width, Addressing addressing);
+Handler loadPc(Addressing addressing);  // LDR with Rt = PC: LoadWritePC
+Handler loadDual(Addressing addressing);   // not Register
+Handler storeDual(Addressing addressing);  // Offset, PreIndexed or PostIndexed
 // LDM/STM (increment after) and LDMDB/STMDB; PUSH and POP are these on SP with writeback.
 // The register list in imm, its length in a, writeback in flags (address_mode::kWriteback).
-Execute loadMultiple(bool decrementBefore);
-Execute storeMultiple(bool decrementBefore);
-Execute loadExclusive(Width width);   // imm: the offset
-Execute storeExclusive(Width width);  // d = Rt, a = Rd (the status), imm: the offset
-Execute clearExclusive();
-Execute preloadHint();  // PLD, PLI and the unallocated load hints: no architectural effect
+Handler loadMultiple(bool decrementBefore);
+Handler storeMultiple(bool decrementBefore);
+Handler loadExclusive(Width width);   // imm: the offset
+Handler storeExclusive(Width width);  // d = Rt, a = Rd (the status), imm: the offset
+Handler clearExclusive();
+Handler preloadHint();  // PLD, PLI and the unallocated load hints: no architectural effect
 
 // ---- branches. imm: the offset from the PC (the instruction's address + 4).
-Execute branchConditional(unsigned cond);
-// CMP (immediate, or register unshifted) fused with the B<c> (T1) that follows it: see
-// Engine::decodeInto. n and imm or m are the CMP's.
-Execute compareThenBranch(bool immediate, unsigned cond);
-Execute branch();
-Execute branchWithLink();
-Execute branchExchange();      // BX: m
-Execute branchLinkExchange();  // BLX (register): m
-Execute compareAndBranch(bool nonZero);
-Execute tableBranch(bool halfwords);  // TBB/TBH: n, m
+Handler branchConditional(unsigned cond);
+Handler branch();
+Handler branchWithLink();
+Handler branchExchange();      // BX: m
+Handler branchLinkExchange();  // BLX (register): m
+Handler compareAndBranch(bool nonZero);
+Handler tableBranch(bool halfwords);  // TBB/TBH: n, m
 
 // ---- system.
-Execute moveFromSpecial();  // MRS: d, SYSm in imm
-Execute moveToSpecial();    // MSR: n, SYSm in imm
-Execute changeProcessorState();  // CPS: flags bit 0 disable, bit 1 I, bit 2 F
-Execute ifThen();                // IT: firstcond:mask in imm
+Handler moveFromSpecial();  // MRS: d, SYSm in imm
+Handler moveToSpecial();    // MSR: n, SYSm in imm
+Handler changeProcessorState();  // CPS: flags bit 0 disable, bit 1 I, bit 2 F
+Handler ifThen();                // IT: firstcond:mask in imm
 enum class Hint : std::uint8_t { Nop, Yield, WaitForEvent, WaitForInterrupt, SendEvent };
-Execute hint(Hint kind);
-Execute barrier();
-Execute breakpoint();      // BKPT: imm
-Execute supervisorCall();  // SVC: imm
-Execute undefinedInstruction();
-Execute noCoprocessor();
+Handler hint(Hint kind);
+Handler barrier();
+Handler breakpoint();      // BKPT: imm
+Handler supervisorCall();  // SVC: imm
+Handler undefinedInstruction();
+Handler noCoprocessor();
 
 }  // namespace varnock::sim::cpu::exec

@@ -2,7 +2,10 @@
 // with their three kinds of second operand, moves, ADR, MOVT, bit fields, saturation, extends and
 // the bit reversals.
 
+#include <array>
 #include <bit>
+#include <utility>
+#include <vector>
 
 #include "core/cpu/engine.h"
 #include "core/cpu/execute.h"
@@ -37,7 +40,15 @@ inline Shifted secondOperand(const Engine& e, const Decoded& d) {
   }
 }
 
-template <AluOp Op, SetFlags F, Operand O>
+// R[d] = the result. Only SP needs setReg's mask (its bits 1:0 stay clear), so the decoder picks
+// the masked write only for Rd = SP.
+template <bool WritesSp>
+inline void setResult(Engine& e, unsigned rd, std::uint32_t value) {
+  if constexpr (WritesSp) e.setReg(rd, value);
+  else e.r[rd] = value;
+}
+
+template <AluOp Op, SetFlags F, Operand O, bool WritesSp>
 Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
   const Shifted op2 = secondOperand<O>(e, d);
   const std::uint32_t x = e.r[d.n];
@@ -58,7 +69,7 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
       e.setNz(result);
       e.c = op2.carry;
     }
-    if constexpr (writesResult(Op)) e.setReg(d.d, result);
+    if constexpr (writesResult(Op)) setResult<WritesSp>(e, d.d, result);
   } else if constexpr (!setflags) {
     std::uint32_t result = 0;
     switch (Op) {
@@ -69,7 +80,7 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
       case AluOp::Rsb: result = op2.value - x; break;
       default: break;
     }
-    if constexpr (writesResult(Op)) e.setReg(d.d, result);
+    if constexpr (writesResult(Op)) setResult<WritesSp>(e, d.d, result);
   } else {
     Sum s{};
     switch (Op) {
@@ -85,31 +96,32 @@ Step aluOperation(Engine& e, const Decoded& d, std::uint32_t next) {
       e.c = s.carry;
       e.v = s.overflow;
     }
-    if constexpr (writesResult(Op)) e.setReg(d.d, s.result);
+    if constexpr (writesResult(Op)) setResult<WritesSp>(e, d.d, s.result);
   }
   return {d.cycles, next};
 }
 
 // (Only the unshifted register forms can name the PC: the 16-bit ADD and MOV (register).)
-template <AluOp Op, SetFlags F>
-Execute aluFor(Operand o, bool readsPc) {
+template <AluOp Op, SetFlags F, bool WritesSp>
+Handler aluFor(Operand o, bool readsPc) {
   switch (o) {
-    case Operand::Immediate: return pureHandler<&aluOperation<Op, F, Operand::Immediate>>;
+    case Operand::Immediate: return pureHandler<&aluOperation<Op, F, Operand::Immediate, WritesSp>>;
     case Operand::Register:
-      return readsPc ? pcReadingHandler<&aluOperation<Op, F, Operand::Register>> : pureHandler<&aluOperation<Op, F, Operand::Register>>;
-    case Operand::ShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::ShiftedRegister>>;
-    case Operand::RegisterShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::RegisterShiftedRegister>>;
+      return readsPc ? pcReadingHandler<&aluOperation<Op, F, Operand::Register, WritesSp>>
+                     : pureHandler<&aluOperation<Op, F, Operand::Register, WritesSp>>;
+    case Operand::ShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::ShiftedRegister, WritesSp>>;
+    case Operand::RegisterShiftedRegister: return pureHandler<&aluOperation<Op, F, Operand::RegisterShiftedRegister, WritesSp>>;
   }
-  return nullptr;
+  return {};
 }
 
 template <AluOp Op>
-Execute aluFor(SetFlags f, Operand o, bool readsPc) {
-  switch (f) {
-    case SetFlags::Never: return aluFor<Op, SetFlags::Never>(o, readsPc);
-    case SetFlags::Always: return aluFor<Op, SetFlags::Always>(o, readsPc);
+Handler aluFor(SetFlags f, Operand o, bool readsPc, bool writesSp) {
+  if (writesSp) {
+    return f == SetFlags::Never ? aluFor<Op, SetFlags::Never, true>(o, readsPc) : aluFor<Op, SetFlags::Always, true>(o, readsPc);
   }
-  return nullptr;
+  return f == SetFlags::Never ? aluFor<Op, SetFlags::Never, false>(o, readsPc)
+                              : aluFor<Op, SetFlags::Always, false>(o, readsPc);
 }
 
 template <AluOp Op>
@@ -203,54 +215,161 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
   return {d.cycles, next};
 }
 
-}  // namespace
-
-Execute alu(AluOp op, SetFlags f, Operand o, bool readsPc) {
-  switch (op) {
-    case AluOp::And: return aluFor<AluOp::And>(f, o, readsPc);
-    case AluOp::Bic: return aluFor<AluOp::Bic>(f, o, readsPc);
-    case AluOp::Orr: return aluFor<AluOp::Orr>(f, o, readsPc);
-    case AluOp::Orn: return aluFor<AluOp::Orn>(f, o, readsPc);
-    case AluOp::Eor: return aluFor<AluOp::Eor>(f, o, readsPc);
-    case AluOp::Add: return aluFor<AluOp::Add>(f, o, readsPc);
-    case AluOp::Adc: return aluFor<AluOp::Adc>(f, o, readsPc);
-    case AluOp::Sub: return aluFor<AluOp::Sub>(f, o, readsPc);
-    case AluOp::Sbc: return aluFor<AluOp::Sbc>(f, o, readsPc);
-    case AluOp::Rsb: return aluFor<AluOp::Rsb>(f, o, readsPc);
-    case AluOp::Mov: return aluFor<AluOp::Mov>(f, o, readsPc);
-    case AluOp::Mvn: return aluFor<AluOp::Mvn>(f, o, readsPc);
-    case AluOp::Tst: return aluFor<AluOp::Tst>(f, o, readsPc);
-    case AluOp::Teq: return aluFor<AluOp::Teq>(f, o, readsPc);
-    case AluOp::Cmp: return aluFor<AluOp::Cmp>(f, o, readsPc);
-    case AluOp::Cmn: return aluFor<AluOp::Cmn>(f, o, readsPc);
-  }
-  return nullptr;
+// ---------------------------------------------------------------- fused with the B<c> after them
+// Compilers put a compare, an add or a test right before the conditional branch of nearly every
+// loop and test. The operation, the 16-bit B<c> after it and, between them, possibly a second
+// 16-bit one (a CMP after an add, an add after a CMP) run as one handler: each instruction
+// executes exactly as its own handler would, from its own slot, and the chain stops between them
+// when its limit falls there. Engine::decodeInto fuses them only when the later slots hold the
+// plain handlers expected here (no breakpoint's trap) and the branch's target is in the region,
+// and forgets the first slot whenever a later one changes (trait::kFusedWithNext): so nothing of
+// that is tested here. (The operations are data processing ones, which cost their slot's cycles
+// and read no PC.)
+template <Operation First, Operation Second, unsigned Cond, unsigned Length>
+void fusedWithBranch(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  constexpr bool kSecond = Second != nullptr;
+  constexpr std::uint32_t before = kSecond ? 2 : 1;  // the instructions before the branch
+  const Decoded& second = followingSlot<Length>(d);
+  const Decoded& b = kSecond ? followingSlot<2>(second) : second;
+  const std::uint64_t afterFirst = cycles + First(e, d, 0).cycles;
+  const std::uint64_t taken = cycles + d.a;  // the whole run with the branch taken (decodeInto)
+  // One test of the chain's limit for all of them: when the longest path (the branch taken) ends
+  // below it, none reaches it; otherwise the next slot's own handler goes on after the first.
+  if (taken >= e.chainLimit) [[unlikely]] return e.continueWith<false>(second, afterFirst, count + 1);
+  if constexpr (kSecond) Second(e, second, 0);
+  if (!e.conditionPassed<Cond>()) [[unlikely]]
+    return e.continueWith<false, false>(followingSlot<2>(b), taken - b.shiftAmount, count + before + 1);
+  e.continueAt<false, false>(targetSlot(b), taken, count + before + 1, &targetSlot(b) < &followingSlot<2>(b));
 }
 
-Execute aluWritePc(AluOp op, bool readsPc) {
+// The operations that fuse. (The set is a choice: what compilers put before a branch, each with
+// its handler per condition and length.)
+template <AluOp Op, SetFlags F, Operand O>
+constexpr Operation aluOp = &aluOperation<Op, F, O, false>;
+constexpr Operation kBeforeBranch[] = {
+    aluOp<AluOp::Cmp, SetFlags::Always, Operand::Immediate>, aluOp<AluOp::Cmp, SetFlags::Always, Operand::Register>,
+    aluOp<AluOp::Add, SetFlags::Always, Operand::Immediate>, aluOp<AluOp::Sub, SetFlags::Always, Operand::Immediate>,
+    aluOp<AluOp::Add, SetFlags::Always, Operand::Register>,  aluOp<AluOp::Sub, SetFlags::Always, Operand::Register>,
+    aluOp<AluOp::Tst, SetFlags::Always, Operand::Register>,  aluOp<AluOp::Mov, SetFlags::Always, Operand::ShiftedRegister>,
+    aluOp<AluOp::Add, SetFlags::Never, Operand::Register>,   aluOp<AluOp::Add, SetFlags::Never, Operand::Immediate>,
+    aluOp<AluOp::Sub, SetFlags::Never, Operand::Immediate>};
+// Before a CMP and its B<c>: the counting and stepping of a loop.
+constexpr Operation kBeforeCompare[] = {
+    aluOp<AluOp::Add, SetFlags::Never, Operand::Register>, aluOp<AluOp::Add, SetFlags::Never, Operand::Immediate>,
+    aluOp<AluOp::Sub, SetFlags::Never, Operand::Immediate>, aluOp<AluOp::Add, SetFlags::Always, Operand::Immediate>,
+    aluOp<AluOp::Sub, SetFlags::Always, Operand::Immediate>};
+constexpr Operation kCompares[] = {aluOp<AluOp::Cmp, SetFlags::Always, Operand::Immediate>,
+                                   aluOp<AluOp::Cmp, SetFlags::Always, Operand::Register>};
+// Between a CMP and its B<c>: a step of the loop the compiler scheduled there (each also in
+// kBeforeBranch, whose fused handler its slot then holds).
+constexpr Operation kAfterCompare[] = {
+    aluOp<AluOp::Add, SetFlags::Never, Operand::Register>, aluOp<AluOp::Add, SetFlags::Never, Operand::Immediate>,
+    aluOp<AluOp::Sub, SetFlags::Never, Operand::Immediate>};
+
+// B<c> T1 has the conditions 0 to 13.
+constexpr unsigned kBranchConditions = 14;
+template <Operation First, Operation Second, unsigned... Conds>
+constexpr std::array<Handler, kBranchConditions> fusedFor(std::integer_sequence<unsigned, Conds...>) {
+  return {Handler{&fusedWithBranch<First, Second, Conds, 2>, &fusedWithBranch<First, Second, Conds, 4>}...};
+}
+template <Operation First, Operation Second>
+constexpr std::array<Handler, kBranchConditions> kFused =
+    fusedFor<First, Second>(std::make_integer_sequence<unsigned, kBranchConditions>{});
+
+struct Fusion {
+  Handler first;   // the first instruction's plain handler
+  Execute second;  // the next one's (16-bit)
+  Handler fused;
+};
+
+template <std::size_t... K>
+void addBranchFusions(std::vector<Fusion>& into, std::index_sequence<K...>) {
+  for (unsigned cond = 0; cond < kBranchConditions; ++cond)
+    (into.push_back({pureHandler<kBeforeBranch[K]>, branchConditional(cond).narrow,
+                     kFused<kBeforeBranch[K], nullptr>[cond]}),
+     ...);
+}
+template <std::size_t Compare, std::size_t... K>
+void addCompareFusions(std::vector<Fusion>& into, std::index_sequence<K...>) {
+  for (unsigned cond = 0; cond < kBranchConditions; ++cond)
+    (into.push_back({pureHandler<kBeforeCompare[K]>, kFused<kCompares[Compare], nullptr>[cond].narrow,
+                     kFused<kBeforeCompare[K], kCompares[Compare]>[cond]}),
+     ...);
+}
+
+template <std::size_t Compare, std::size_t... K>
+void addFusionsAfterCompare(std::vector<Fusion>& into, std::index_sequence<K...>) {
+  for (unsigned cond = 0; cond < kBranchConditions; ++cond)
+    (into.push_back({pureHandler<kCompares[Compare]>, kFused<kAfterCompare[K], nullptr>[cond].narrow,
+                     kFused<kCompares[Compare], kAfterCompare[K]>[cond]}),
+     ...);
+}
+
+std::vector<Fusion> fusions() {
+  std::vector<Fusion> all;
+  addBranchFusions(all, std::make_index_sequence<std::size(kBeforeBranch)>{});
+  addCompareFusions<0>(all, std::make_index_sequence<std::size(kBeforeCompare)>{});
+  addCompareFusions<1>(all, std::make_index_sequence<std::size(kBeforeCompare)>{});
+  addFusionsAfterCompare<0>(all, std::make_index_sequence<std::size(kAfterCompare)>{});
+  addFusionsAfterCompare<1>(all, std::make_index_sequence<std::size(kAfterCompare)>{});
+  return all;
+}
+
+}  // namespace
+
+Handler fused(Execute first, Execute second) {
+  static const std::vector<Fusion> all = fusions();
+  for (const Fusion& f : all)
+    if ((f.first.narrow == first || f.first.wide == first) && f.second == second) return f.fused;
+  return {};
+}
+
+Handler alu(AluOp op, SetFlags f, Operand o, bool readsPc, bool writesSp) {
+  switch (op) {
+    case AluOp::And: return aluFor<AluOp::And>(f, o, readsPc, writesSp);
+    case AluOp::Bic: return aluFor<AluOp::Bic>(f, o, readsPc, writesSp);
+    case AluOp::Orr: return aluFor<AluOp::Orr>(f, o, readsPc, writesSp);
+    case AluOp::Orn: return aluFor<AluOp::Orn>(f, o, readsPc, writesSp);
+    case AluOp::Eor: return aluFor<AluOp::Eor>(f, o, readsPc, writesSp);
+    case AluOp::Add: return aluFor<AluOp::Add>(f, o, readsPc, writesSp);
+    case AluOp::Adc: return aluFor<AluOp::Adc>(f, o, readsPc, writesSp);
+    case AluOp::Sub: return aluFor<AluOp::Sub>(f, o, readsPc, writesSp);
+    case AluOp::Sbc: return aluFor<AluOp::Sbc>(f, o, readsPc, writesSp);
+    case AluOp::Rsb: return aluFor<AluOp::Rsb>(f, o, readsPc, writesSp);
+    case AluOp::Mov: return aluFor<AluOp::Mov>(f, o, readsPc, writesSp);
+    case AluOp::Mvn: return aluFor<AluOp::Mvn>(f, o, readsPc, writesSp);
+    case AluOp::Tst: return aluFor<AluOp::Tst>(f, o, readsPc, writesSp);
+    case AluOp::Teq: return aluFor<AluOp::Teq>(f, o, readsPc, writesSp);
+    case AluOp::Cmp: return aluFor<AluOp::Cmp>(f, o, readsPc, writesSp);
+    case AluOp::Cmn: return aluFor<AluOp::Cmn>(f, o, readsPc, writesSp);
+  }
+  return {};
+}
+
+Handler aluWritePc(AluOp op, bool readsPc) {
   if (readsPc) return op == AluOp::Add ? pcReadingBranchHandler<&aluToPc<AluOp::Add>> : pcReadingBranchHandler<&aluToPc<AluOp::Mov>>;
   return op == AluOp::Add ? pureBranchHandler<&aluToPc<AluOp::Add>> : pureBranchHandler<&aluToPc<AluOp::Mov>>;
 }
-Execute addressOfLabel() { return pureHandler<&adr>; }
-Execute moveTop() { return pureHandler<&movt>; }
-Execute bitFieldClear() { return pureHandler<&bfc>; }
-Execute bitFieldInsert() { return pureHandler<&bfi>; }
-Execute bitFieldExtract(bool signedResult) {
+Handler addressOfLabel() { return pureHandler<&adr>; }
+Handler moveTop() { return pureHandler<&movt>; }
+Handler bitFieldClear() { return pureHandler<&bfc>; }
+Handler bitFieldInsert() { return pureHandler<&bfi>; }
+Handler bitFieldExtract(bool signedResult) {
   return signedResult ? pureHandler<&bitFieldExtractOp<true>> : pureHandler<&bitFieldExtractOp<false>>;
 }
-Execute saturate(bool signedResult) { return signedResult ? pureHandler<&saturateOp<true>> : pureHandler<&saturateOp<false>>; }
+Handler saturate(bool signedResult) { return signedResult ? pureHandler<&saturateOp<true>> : pureHandler<&saturateOp<false>>; }
 
-Execute extend(Extend kind) {
+Handler extend(Extend kind) {
   switch (kind) {
     case Extend::SignedByte: return pureHandler<&extendOp<Extend::SignedByte>>;
     case Extend::SignedHalfword: return pureHandler<&extendOp<Extend::SignedHalfword>>;
     case Extend::UnsignedByte: return pureHandler<&extendOp<Extend::UnsignedByte>>;
     case Extend::UnsignedHalfword: return pureHandler<&extendOp<Extend::UnsignedHalfword>>;
   }
-  return nullptr;
+  return {};
 }
 
-Execute bitOperation(BitOp op) {
+Handler bitOperation(BitOp op) {
   switch (op) {
     case BitOp::ReverseBytes: return pureHandler<&bitOp<BitOp::ReverseBytes>>;
     case BitOp::ReverseHalfwords: return pureHandler<&bitOp<BitOp::ReverseHalfwords>>;
@@ -258,7 +377,7 @@ Execute bitOperation(BitOp op) {
     case BitOp::ReverseBits: return pureHandler<&bitOp<BitOp::ReverseBits>>;
     case BitOp::CountLeadingZeros: return pureHandler<&bitOp<BitOp::CountLeadingZeros>>;
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace varnock::sim::cpu::exec

@@ -40,7 +40,8 @@ struct Address {
   bool wback;
 };
 
-template <Addressing A>
+// (Length 2: a 16-bit form, whose register offset is never shifted; 0: either.)
+template <Addressing A, unsigned Length = 0>
 inline Address addressOf(const Engine& e, const Decoded& d, std::uint32_t next) {
   if constexpr (A == Addressing::Offset) {
     return {e.r[d.n] + d.imm, 0, false};
@@ -51,7 +52,8 @@ inline Address addressOf(const Engine& e, const Decoded& d, std::uint32_t next) 
     const std::uint32_t base = e.r[d.n];
     return {base, base + d.imm, true};
   } else if constexpr (A == Addressing::Register) {
-    return {e.r[d.n] + (e.r[d.m] << d.shiftAmount), 0, false};
+    if constexpr (Length == 2) return {e.r[d.n] + e.r[d.m], 0, false};
+    else return {e.r[d.n] + (e.r[d.m] << d.shiftAmount), 0, false};
   } else {
     return {(pcOf(d, next) & ~3u) + d.imm, 0, false};
   }
@@ -104,14 +106,10 @@ Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
 // The handlers of the single loads and stores: the fast path, and the general operation above
 // (tail-called) for everything the fast path does not take. The fast path makes no SystemBus
 // access and raises no stop, so it leaves instructionStart alone: its start is `cycles`.
+// The rest of a load that took a fast path: `wait` the wait states it paid.
 template <Width W, Addressing A, unsigned Length>
-inline void fastLoadWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  constexpr unsigned size = bytesOf<W>();
-  const std::uint32_t next = pc + Length;
-  const Address a = addressOf<A>(e, d, next);
-  std::uint32_t value, wait;
-  if (!e.hostLoad<size>(a.access, value, wait)) [[unlikely]]
-    return chained<&loadSingle<W, A>, true, false>(e, d, pc, cycles, count);
+inline void loaded(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count, const Address& a,
+                   std::uint32_t value, std::uint32_t wait) {
   std::uint32_t cost = d.cycles + wait;
   if (a.wback) {
     e.setReg(d.n, a.writeback);
@@ -120,33 +118,37 @@ inline void fastLoadWithLength(Engine& e, const Decoded& d, std::uint32_t pc, st
     e.openPipeline(cycles, d.d, cost);
   }
   setLoaded<W>(e, d.d, value);
-  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, next, count + 1);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, count + 1);
 }
 
 template <Width W, Addressing A, unsigned Length>
-inline void fastStoreWithLength(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void fastLoad(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   constexpr unsigned size = bytesOf<W>();
-  const std::uint32_t next = pc + Length;
-  const Address a = addressOf<A>(e, d, next);
+  const std::uint32_t next = e.instructionAddress(d) + Length;  // (for a literal's address only)
+  const Address a = addressOf<A, Length>(e, d, next);
+  std::uint32_t value;
+  if (e.sramLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, cycles, count, a, value, 0);
+  if (e.flashLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, cycles, count, a, value, e.flashWaitStates());
+  return chained<&loadSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
+}
+
+template <Width W, Addressing A, unsigned Length>
+void fastStore(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+  constexpr unsigned size = bytesOf<W>();
+  const std::uint32_t next = e.instructionAddress(d) + Length;  // (unused: no store has a literal address)
+  const Address a = addressOf<A, Length>(e, d, next);
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
-    return chained<&storeSingle<W, A>, true, false>(e, d, pc, cycles, count);
+    return chained<&storeSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
   const std::uint32_t cost = d.cycles - e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
   if (a.wback) e.setReg(d.n, a.writeback);
   if constexpr (A != Addressing::Register) e.openPipeline(cycles, kNoRegister, cost);
-  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, next, count + 1);
+  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, count + 1);
 }
 
-// (One path per length: see followingSlot.)
 template <Width W, Addressing A>
-void fastLoad(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) [[likely]] return fastLoadWithLength<W, A, 2>(e, d, pc, cycles, count);
-  return fastLoadWithLength<W, A, 4>(e, d, pc, cycles, count);
-}
+constexpr Handler fastLoadHandler = {&fastLoad<W, A, 2>, &fastLoad<W, A, 4>};
 template <Width W, Addressing A>
-void fastStore(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
-  if (d.length == 2) [[likely]] return fastStoreWithLength<W, A, 2>(e, d, pc, cycles, count);
-  return fastStoreWithLength<W, A, 4>(e, d, pc, cycles, count);
-}
+constexpr Handler fastStoreHandler = {&fastStore<W, A, 2>, &fastStore<W, A, 4>};
 
 template <Addressing A>
 Step loadToPc(Engine& e, const Decoded& d, std::uint32_t next) {
@@ -267,32 +269,32 @@ Step clrex(Engine& e, const Decoded& d, std::uint32_t next) {
 Step noEffect(Engine&, const Decoded& d, std::uint32_t next) { return {d.cycles, next}; }
 
 template <Width W>
-Execute loadFor(Addressing a) {
+Handler loadFor(Addressing a) {
   switch (a) {
-    case Addressing::Offset: return &fastLoad<W, Addressing::Offset>;
-    case Addressing::PreIndexed: return &fastLoad<W, Addressing::PreIndexed>;
-    case Addressing::PostIndexed: return &fastLoad<W, Addressing::PostIndexed>;
-    case Addressing::Register: return &fastLoad<W, Addressing::Register>;
-    case Addressing::Literal: return &fastLoad<W, Addressing::Literal>;
+    case Addressing::Offset: return fastLoadHandler<W, Addressing::Offset>;
+    case Addressing::PreIndexed: return fastLoadHandler<W, Addressing::PreIndexed>;
+    case Addressing::PostIndexed: return fastLoadHandler<W, Addressing::PostIndexed>;
+    case Addressing::Register: return fastLoadHandler<W, Addressing::Register>;
+    case Addressing::Literal: return fastLoadHandler<W, Addressing::Literal>;
   }
-  return nullptr;
+  return {};
 }
 
 template <Width W>
-Execute storeFor(Addressing a) {
+Handler storeFor(Addressing a) {
   switch (a) {
-    case Addressing::Offset: return &fastStore<W, Addressing::Offset>;
-    case Addressing::PreIndexed: return &fastStore<W, Addressing::PreIndexed>;
-    case Addressing::PostIndexed: return &fastStore<W, Addressing::PostIndexed>;
-    case Addressing::Register: return &fastStore<W, Addressing::Register>;
-    case Addressing::Literal: return nullptr;  // there is no store to a literal
+    case Addressing::Offset: return fastStoreHandler<W, Addressing::Offset>;
+    case Addressing::PreIndexed: return fastStoreHandler<W, Addressing::PreIndexed>;
+    case Addressing::PostIndexed: return fastStoreHandler<W, Addressing::PostIndexed>;
+    case Addressing::Register: return fastStoreHandler<W, Addressing::Register>;
+    case Addressing::Literal: return {};  // there is no store to a literal
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
 
-Execute load(Width width, Addressing addressing) {
+Handler load(Width width, Addressing addressing) {
   switch (width) {
     case Width::Byte: return loadFor<Width::Byte>(addressing);
     case Width::SignedByte: return loadFor<Width::SignedByte>(addressing);
@@ -300,19 +302,19 @@ Execute load(Width width, Addressing addressing) {
     case Width::SignedHalfword: return loadFor<Width::SignedHalfword>(addressing);
     case Width::Word: return loadFor<Width::Word>(addressing);
   }
-  return nullptr;
+  return {};
 }
 
-Execute store(Width width, Addressing addressing) {
+Handler store(Width width, Addressing addressing) {
   switch (width) {
     case Width::Byte: case Width::SignedByte: return storeFor<Width::Byte>(addressing);
     case Width::Halfword: case Width::SignedHalfword: return storeFor<Width::Halfword>(addressing);
     case Width::Word: return storeFor<Width::Word>(addressing);
   }
-  return nullptr;
+  return {};
 }
 
-Execute loadPc(Addressing addressing) {
+Handler loadPc(Addressing addressing) {
   switch (addressing) {
     case Addressing::Offset: return handler<&loadToPc<Addressing::Offset>>;
     case Addressing::PreIndexed: return handler<&loadToPc<Addressing::PreIndexed>>;
@@ -320,10 +322,10 @@ Execute loadPc(Addressing addressing) {
     case Addressing::Register: return handler<&loadToPc<Addressing::Register>>;
     case Addressing::Literal: return handler<&loadToPc<Addressing::Literal>>;
   }
-  return nullptr;
+  return {};
 }
 
-Execute loadDual(Addressing addressing) {
+Handler loadDual(Addressing addressing) {
   switch (addressing) {
     case Addressing::PreIndexed: return sequentialHandler<&loadDualOp<Addressing::PreIndexed>>;
     case Addressing::PostIndexed: return sequentialHandler<&loadDualOp<Addressing::PostIndexed>>;
@@ -331,7 +333,7 @@ Execute loadDual(Addressing addressing) {
     default: return sequentialHandler<&loadDualOp<Addressing::Offset>>;
   }
 }
-Execute storeDual(Addressing addressing) {
+Handler storeDual(Addressing addressing) {
   switch (addressing) {
     case Addressing::PreIndexed: return sequentialHandler<&storeDualOp<Addressing::PreIndexed>>;
     case Addressing::PostIndexed: return sequentialHandler<&storeDualOp<Addressing::PostIndexed>>;
@@ -339,28 +341,28 @@ Execute storeDual(Addressing addressing) {
   }
 }
 
-Execute loadMultiple(bool decrementBefore) {
+Handler loadMultiple(bool decrementBefore) {
   return decrementBefore ? handler<&loadMultipleOp<true>> : handler<&loadMultipleOp<false>>;
 }
-Execute storeMultiple(bool decrementBefore) {
+Handler storeMultiple(bool decrementBefore) {
   return decrementBefore ? sequentialHandler<&storeMultipleOp<true>> : sequentialHandler<&storeMultipleOp<false>>;
 }
 
-Execute loadExclusive(Width width) {
+Handler loadExclusive(Width width) {
   switch (width) {
     case Width::Byte: return sequentialHandler<&loadExclusiveOp<Width::Byte>>;
     case Width::Halfword: return sequentialHandler<&loadExclusiveOp<Width::Halfword>>;
     default: return sequentialHandler<&loadExclusiveOp<Width::Word>>;
   }
 }
-Execute storeExclusive(Width width) {
+Handler storeExclusive(Width width) {
   switch (width) {
     case Width::Byte: return sequentialHandler<&storeExclusiveOp<Width::Byte>>;
     case Width::Halfword: return sequentialHandler<&storeExclusiveOp<Width::Halfword>>;
     default: return sequentialHandler<&storeExclusiveOp<Width::Word>>;
   }
 }
-Execute clearExclusive() { return pureHandler<&clrex>; }
-Execute preloadHint() { return pureHandler<&noEffect>; }
+Handler clearExclusive() { return pureHandler<&clrex>; }
+Handler preloadHint() { return pureHandler<&noEffect>; }
 
 }  // namespace varnock::sim::cpu::exec

@@ -84,21 +84,21 @@ Step div(Engine& e, const Decoded& d, std::uint32_t next) {
 
 }  // namespace
 
-Execute multiply(SetFlags flags) {
+Handler multiply(SetFlags flags) {
   switch (flags) {
     case SetFlags::Never: return pureHandler<&mul<SetFlags::Never>>;
     case SetFlags::Always: return pureHandler<&mul<SetFlags::Always>>;
   }
-  return nullptr;
+  return {};
 }
 
-Execute multiplyAccumulate(bool subtract) { return subtract ? pureHandler<&mla<true>> : pureHandler<&mla<false>>; }
+Handler multiplyAccumulate(bool subtract) { return subtract ? pureHandler<&mla<true>> : pureHandler<&mla<false>>; }
 
-Execute longMultiply(bool signedOperands, bool accumulate) {
+Handler longMultiply(bool signedOperands, bool accumulate) {
   if (signedOperands) return accumulate ? pureHandler<&longMul<true, true>> : pureHandler<&longMul<true, false>>;
   return accumulate ? pureHandler<&longMul<false, true>> : pureHandler<&longMul<false, false>>;
 }
 
-Execute divide(bool signedOperands) { return signedOperands ? sequentialHandler<&div<true>> : sequentialHandler<&div<false>>; }
+Handler divide(bool signedOperands) { return signedOperands ? sequentialHandler<&div<true>> : sequentialHandler<&div<false>>; }
 
 }  // namespace varnock::sim::cpu::exec

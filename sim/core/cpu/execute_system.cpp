@@ -119,9 +119,9 @@ Step cps(Engine& e, const Decoded& d, std::uint32_t next) {
 }
 
 // IT ends its chain: the loop runs the block it opens, one instruction at a time.
-void it(Engine& e, const Decoded& d, std::uint32_t pc, std::uint64_t cycles, std::uint32_t count) {
+void it(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
   e.itState = static_cast<std::uint8_t>(d.imm);
-  e.chainEnd = {cycles + d.cycles, pc + 2, count + 1};  // IT is a 16-bit instruction
+  e.chainEnd = {cycles + d.cycles, e.instructionAddress(d) + 2, count + 1};  // IT is a 16-bit instruction
 }
 
 Step nop(Engine&, const Decoded& d, std::uint32_t next) { return {d.cycles, next}; }
@@ -157,12 +157,12 @@ Step noCp(Engine& e, const Decoded&, std::uint32_t) { return e.fault(FaultKind::
 
 }  // namespace
 
-Execute moveFromSpecial() { return sequentialHandler<&mrs>; }
-Execute moveToSpecial() { return sequentialHandler<&msr>; }
-Execute changeProcessorState() { return sequentialHandler<&cps>; }
-Execute ifThen() { return &it; }
+Handler moveFromSpecial() { return sequentialHandler<&mrs>; }
+Handler moveToSpecial() { return sequentialHandler<&msr>; }
+Handler changeProcessorState() { return sequentialHandler<&cps>; }
+Handler ifThen() { return {&it, nullptr}; }  // (a 16-bit instruction)
 
-Execute hint(Hint kind) {
+Handler hint(Hint kind) {
   switch (kind) {
     case Hint::Nop: case Hint::Yield: return pureHandler<&nop>;
     case Hint::WaitForEvent: return sequentialHandler<&wfe>;
@@ -172,10 +172,10 @@ Execute hint(Hint kind) {
   return pureHandler<&nop>;
 }
 
-Execute barrier() { return pureHandler<&nop>; }
-Execute breakpoint() { return sequentialHandler<&bkpt>; }
-Execute supervisorCall() { return sequentialHandler<&svc>; }
-Execute undefinedInstruction() { return sequentialHandler<&undefined>; }
-Execute noCoprocessor() { return sequentialHandler<&noCp>; }
+Handler barrier() { return pureHandler<&nop>; }
+Handler breakpoint() { return sequentialHandler<&bkpt>; }
+Handler supervisorCall() { return sequentialHandler<&svc>; }
+Handler undefinedInstruction() { return sequentialHandler<&undefined>; }
+Handler noCoprocessor() { return sequentialHandler<&noCp>; }
 
 }  // namespace varnock::sim::cpu::exec

@@ -141,7 +141,7 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
       } else {
         chainLimit = std::min(cycleLimit, cycles + kChainCycles);
       }
-      d->execute(*this, *d, address, cycles, 0);
+      d->execute(*this, *d, cycles, 0);
       chain = chainEnd;
       count += chain.count;
     } else {
@@ -169,7 +169,7 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
       } else {
         r[15] = address + 4;
         chainLimit = cycles + 1;
-        d->executeInItBlock(*this, *d, address, cycles, 0);
+        d->executeInItBlock(*this, *d, cycles, 0);
         chain = chainEnd;
         if (!pendingNotExecuted_) advanceIt();
       }

@@ -83,6 +83,45 @@ TEST_F(Cycles, ACompareAndBranchPairCountsAsTwoInstructions) {
   EXPECT_EQ(core.instructionsExecuted() - executed, 15u);
 }
 
+TEST_F(Cycles, ASubsAndTheBranchAfterItCountAsTwoInstructions) {
+  const std::uint64_t executed = core.instructionsExecuted();
+  set(Reg::R0, 3);
+  EXPECT_EQ(cyclesToBreakpoint({0x3801,   // subs r0, #1
+                                0xD1FD,   // bne .-2
+                                kBkpt}),
+            3u + 3u + 2u);  // 1 + (1 + P) twice, then 1 + 1
+  EXPECT_EQ(reg(Reg::R0), 0u);
+  EXPECT_EQ(core.instructionsExecuted() - executed, 6u);
+}
+
+// A run that executes as one handler stops, like its instructions apart, at the first instruction
+// boundary at or after the limit.
+TEST_F(Cycles, ACycleLimitWithinAFusedRunStopsAfterTheInstructionThatReachesIt) {
+  struct Limit {
+    std::vector<std::uint16_t> code;
+    std::uint32_t r0;
+    std::uint64_t cycles;  // the run's limit
+    std::uint32_t pc;      // where it stops, from kCode
+    std::uint64_t ran;     // the cycles it took
+  };
+  const std::vector<std::uint16_t> addCompareBranch = {0x3001, 0x2805, 0xD1FC};  // adds r0, #1; cmp r0, #5; bne .-4
+  const std::vector<std::uint16_t> subsBranch = {0x3801, 0xD1FD};                // subs r0, #1; bne .-2
+  const std::vector<std::uint16_t> compareAddBranch = {0x3001, 0x2805, 0x441A, 0xD1FB};  // adds; cmp; add r2, r3; bne .-6
+  for (const Limit& l : {Limit{addCompareBranch, 0, 1, 2, 1}, Limit{addCompareBranch, 0, 2, 4, 2},
+                         Limit{addCompareBranch, 0, 3, 0, 4}, Limit{addCompareBranch, 0, 4, 0, 4},
+                         Limit{addCompareBranch, 0, 5, 2, 5}, Limit{subsBranch, 3, 1, 2, 1},
+                         Limit{subsBranch, 3, 2, 0, 3}, Limit{subsBranch, 3, 3, 0, 3},
+                         Limit{compareAddBranch, 0, 2, 4, 2}, Limit{compareAddBranch, 0, 3, 6, 3},
+                         Limit{compareAddBranch, 0, 4, 0, 5}}) {
+    program(l.code);
+    set(Reg::R0, l.r0);
+    const std::uint64_t start = core.cycles();
+    EXPECT_EQ(core.run(start + l.cycles).reason, Stop::CycleLimit);
+    EXPECT_EQ(reg(Reg::PC), kCode + l.pc) << "limit " << l.cycles;
+    EXPECT_EQ(core.cycles() - start, l.ran) << "limit " << l.cycles;
+  }
+}
+
 TEST_F(Cycles, ACycleLimitBetweenACompareAndItsBranchStopsBetweenThem) {
   program({0x2805,    // cmp r0, #5
            0xD1FD});  // bne .-2

@@ -67,6 +67,46 @@ TEST_F(Breakpoints, StopAtTheBranchOfACompareAndBranchPair) {
   EXPECT_EQ(reg(Reg::PC), kCode + 2);
 }
 
+// Set once a fused run ("add; cmp; bne", "cmp; add; bne") has run as one handler from its first
+// slot: it must not run the trapped instructions after the first.
+TEST_F(Breakpoints, StopAtALaterInstructionOfAFusedRunThatHasAlreadyRun) {
+  struct Run {
+    std::vector<std::uint16_t> code;  // a loop counting r0 up to 5
+    std::uint64_t pass;               // the cycles of one pass
+    std::vector<std::uint32_t> later;  // the instructions after the first
+  };
+  for (const Run& r : {Run{{0x3001,            // adds r0, #1
+                            0x2805,            // cmp r0, #5
+                            0xD1FC,            // bne .-4 (to the adds)
+                            kNop},
+                           1 + 1 + 2, {kCode + 2, kCode + 4}},
+                       Run{{0xF100, 0x0001,    // add.w r0, r0, #1
+                            0x2805,            // cmp r0, #5
+                            0xD1FB,            // bne .-6 (to the add.w)
+                            kNop},
+                           1 + 1 + 2, {kCode + 4, kCode + 6}},
+                       Run{{0x3001,            // adds r0, #1
+                            0x2805,            // cmp r0, #5
+                            0x441A,            // add r2, r3
+                            0xD1FB,            // bne .-6 (to the adds)
+                            kNop},
+                           1 + 1 + 1 + 2, {kCode + 4, kCode + 6}}}) {
+    for (const std::uint32_t at : r.later) {
+      program(r.code);
+      set(Reg::R0, 0);
+      EXPECT_EQ(runFor(r.pass).reason, Stop::CycleLimit);  // one pass
+      EXPECT_EQ(reg(Reg::PC), kCode);
+      core.setBreakpoints({at});
+      EXPECT_EQ(runFor(100).reason, Stop::Breakpoint);
+      EXPECT_EQ(reg(Reg::PC), at);
+      EXPECT_EQ(reg(Reg::R0), 2u);
+      core.setBreakpoints({});
+      EXPECT_EQ(runFor(100).reason, Stop::CycleLimit);
+      EXPECT_EQ(reg(Reg::R0), 5u);
+    }
+  }
+}
+
 TEST_F(Breakpoints, StopInsideAnItBlock) {
   program({0xBF04,  // itt eq
            kNop, 0x2005});

@@ -366,6 +366,38 @@ TEST_F(SelfModifyingCode, CodeChangedMakesTheCoreDecodeFlashAgain) {
   EXPECT_EQ(reg(Reg::R0), 5u);
 }
 
+// "adds r0, #1; cmp r0, #5; bne" runs as one handler from the slot of the ADDS, which reads the
+// CMP and the B<c> from their own slots: once it has run, a change to either of them must reach it.
+TEST_F(SelfModifyingCode, AChangeToTheCompareOrBranchOfAFusedRunIsSeenByItsFirstInstruction) {
+  struct Change {
+    std::uint32_t at;        // where the run is (flash or SRAM)
+    unsigned halfword;       // which of its instructions changes
+    std::uint16_t code;      // into what
+    std::uint32_t finalR0;   // where the loop ends then
+  };
+  constexpr std::uint32_t sramCode = ArmCore::kSramBase + 0x200;
+  for (const Change c : {Change{kCode, 1, 0x2803, 3},     // cmp r0, #3
+                         Change{kCode, 2, 0xBF00, 2},     // nop: the second pass falls through
+                         Change{sramCode, 1, 0x2803, 3},
+                         Change{sramCode, 2, 0xBF00, 2}}) {
+    program({0x3001,   // adds r0, #1
+             0x2805,   // cmp r0, #5
+             0xD1FC,   // bne .-4 (to the adds)
+             0xBE00},  // bkpt
+            c.at);
+    set(Reg::R0, 0);
+    EXPECT_EQ(runFor(4).reason, Stop::CycleLimit);  // one pass, as one handler
+    EXPECT_EQ(reg(Reg::PC), c.at);
+    const std::uint32_t changed = c.at + 2 * c.halfword;
+    std::uint8_t* memory = c.at >= ArmCore::kSramBase ? &sram[changed - ArmCore::kSramBase] : &flash[changed & 0xFFFF];
+    memory[0] = static_cast<std::uint8_t>(c.code);
+    memory[1] = static_cast<std::uint8_t>(c.code >> 8);
+    core.codeChanged(changed, changed + 2);
+    EXPECT_EQ(runFor(100).reason, Stop::BreakpointInstruction);
+    EXPECT_EQ(reg(Reg::R0), c.finalR0) << std::hex << changed;
+  }
+}
+
 TEST_F(SelfModifyingCode, BothFlashAddressesShareTheDecodedCode) {
   program({0x2001, 0x4770});  // movs r0, #1; bx lr
   set(Reg::PC, kCode & 0xFFFF);  // the alias at 0

@@ -6,6 +6,7 @@
 
 #include <vector>
 #include <optional>
+#include <string>
 
 #include "core_fixture.h"
 
@@ -193,6 +194,35 @@ TEST_F(Faults, AThirtyTwoBitInstructionRunningOffTheEndOfFlashIsAFetchBusError) 
   expectFault(steps(1), FaultKind::InstructionBusError);
   EXPECT_EQ(reg(Reg::PC), last);
 }
+
+// A direct branch finds its target's slot at a fixed distance only within its own code region;
+// one that leaves it (past the end of SRAM, below flash, the branch of a CMP and B<c> pair) is
+// fetched the slow way and faults there, having executed.
+struct BranchOut {
+  const char* name;
+  std::uint32_t at;
+  std::vector<std::uint16_t> code;
+  std::uint32_t target;
+};
+
+class DirectBranchesOutOfTheirRegion : public Faults, public ::testing::WithParamInterface<BranchOut> {};
+
+TEST_P(DirectBranchesOutOfTheirRegion, FaultAtTheFetchOfTheirTarget) {
+  const BranchOut& c = GetParam();
+  program(c.code, c.at);
+  set(Reg::R0, 0);
+  expectFault(runFor(100), FaultKind::InstructionBusError, c.target);
+  EXPECT_EQ(reg(Reg::PC), c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, DirectBranchesOutOfTheirRegion,
+    ::testing::Values(BranchOut{"BPastTheEndOfSram", testing::kSramEnd - 2, {0xE080}, testing::kSramEnd + 0x102},  // b.n
+                      BranchOut{"BlBelowFlash", ArmCore::kFlashBase, {0xF7FF, 0xF800}, ArmCore::kFlashBase + 4 - 0x1000},
+                      BranchOut{"BranchOfACompareAndBranchPair", testing::kSramEnd - 4,
+                                {0x2805, 0xD120},  // cmp r0, #5; bne .+0x44
+                                testing::kSramEnd + 0x42}),
+    [](const ::testing::TestParamInfo<BranchOut>& info) { return std::string(info.param.name); });
 
 struct Missing {
   std::vector<std::uint16_t> code;
