@@ -219,9 +219,17 @@ void addCompute(vb::FigureTable& table, const Options& o) {
              "start-up), best of " + runs(f.qemuRuns) + " each."});
 }
 
-void addToolMemory(vb::FigureTable& table, const Options& o) {
-  constexpr double kLimitMiB = 64, kTargetSeconds = 1000, kShort = 1, kLong = 5;
-  const vb::ToolMemoryFigures f = vb::measureToolMemory(VARNOCK_SIM_PATH, o.elf, kShort, kLong, kTargetSeconds);
+constexpr double kMemoryShortSeconds = 1, kMemoryLongSeconds = 5;
+
+// Measured before anything else: a spawned child's peak counts what it held before its exec, the
+// memory of the process that spawned it, so this process must still be small (a few MiB).
+vb::ToolMemoryFigures measureToolMemoryFirst(const Options& o) {
+  constexpr double kTargetSeconds = 1000;
+  return vb::measureToolMemory(VARNOCK_SIM_PATH, o.elf, kMemoryShortSeconds, kMemoryLongSeconds, kTargetSeconds);
+}
+
+void addToolMemory(vb::FigureTable& table, const vb::ToolMemoryFigures& f) {
+  constexpr double kLimitMiB = 64, kShort = kMemoryShortSeconds, kLong = kMemoryLongSeconds;
   table.section("varnock-sim (the command-line tool, in a child process)");
   if (!f.problem.empty()) {
     table.add({"peak memory, 1000 s of reporting", "n/a", "64 MiB", {}, f.problem});
@@ -276,6 +284,7 @@ int main(int argc, char** argv) {
 
   try {
     const double start = vb::hostSecondsNow();
+    const vb::ToolMemoryFigures toolMemory = measureToolMemoryFirst(o);
     vb::FigureTable table;
     std::vector<std::string> details;
     addFootprint(table, o, details);
@@ -285,7 +294,7 @@ int main(int argc, char** argv) {
     addStartUp(table, o);
     addSpeed(table, o);
     addCompute(table, o);
-    addToolMemory(table, o);
+    addToolMemory(table, toolMemory);
     addSuite(table, o);
 
     std::cout << "Varnock benchmarks: " << o.elf << "\n"
