@@ -21,8 +21,3 @@ reset_handler:
 loops_done:
     bkpt #1
     b .
-
-    .global fault_handler
-    .type fault_handler, %function
-fault_handler:
-    b .

@@ -16,8 +16,3 @@ count_down_done:
 breakpoint:
     bkpt #1
     b .
-
-    .global fault_handler
-    .type fault_handler, %function
-fault_handler:
-    b .
