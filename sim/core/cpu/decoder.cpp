@@ -364,6 +364,29 @@ bool spModified(std::uint32_t i, Decoded& d, AluOp op) {
   return modifiedImmediate(d, i, op, sBit(i), rd, 13);
 }
 
+// ADD and SUB with a plain 12-bit immediate (A5.3.3), of a register or of SP; never set flags.
+bool plainImmediate(std::uint32_t i, Decoded& d, AluOp op) {
+  const unsigned rd = bits(i, 11, 8);
+  if (spOrPc(rd)) return false;
+  return aluImmediate(d, op, FlagRule::Never, rd, bits(i, 19, 16), plainImm12(i));
+}
+
+bool spPlainImmediate(std::uint32_t i, Decoded& d, AluOp op) {
+  const unsigned rd = bits(i, 11, 8);
+  if (rd == 15) return false;
+  return aluImmediate(d, op, FlagRule::Never, rd, 13, plainImm12(i));
+}
+
+// ADR T3 (forward) and T2 (backward): Align(PC, 4) plus or minus the plain immediate.
+bool addressOfLabelWide(std::uint32_t i, Decoded& d, bool backward) {
+  const unsigned rd = bits(i, 11, 8);
+  if (spOrPc(rd)) return false;
+  setHandler(d, addressOfLabel());
+  d.d = static_cast<std::uint8_t>(rd);
+  d.imm = backward ? 0u - plainImm12(i) : plainImm12(i);
+  return true;
+}
+
 bool dpShifted(std::uint32_t i, Decoded& d, AluOp op) {
   const unsigned rd = bits(i, 11, 8), rn = bits(i, 19, 16), rm = bits(i, 3, 0);
   const bool s = bit(i, 20);
@@ -508,6 +531,18 @@ bool branchTo(Decoded& d, Handler execute, std::uint32_t offset) {
 bool hintRow(Decoded& d, Hint kind) {
   setHandler(d, hint(kind));
   return true;
+}
+
+// DSB, DMB and ISB: one handler (execute_system.cpp), each row with its own cost.
+bool barrierRow(Decoded& d) {
+  setHandler(d, barrier());
+  return true;
+}
+
+// The SYSm values of the M-profile special registers (B5.1.1): APSR .. XPSR, MSP, PSP, and the
+// masks and CONTROL.
+constexpr bool knownSpecialRegister(unsigned sysm) {
+  return sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
 }
 
 // ---- 16-bit helpers
@@ -891,54 +926,18 @@ const Encoding kWide[] = {
     {"RSB (immediate) T2", 0xFBE08000, 0xF1C00000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return dpModified(i, d, AluOp::Rsb); }},
 
     // ---- A5.3.3 data processing (plain binary immediate)
-    {"ADD (immediate) T4", 0xFBF08000, 0xF2000000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) {
-       const unsigned rd = bits(i, 11, 8);
-       if (spOrPc(rd)) return false;
-       return aluImmediate(d, AluOp::Add, FlagRule::Never, rd, bits(i, 19, 16), plainImm12(i));
-     }},
-    {"ADD (SP plus immediate) T4", 0xFBFF8000, 0xF20D0000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) {
-       const unsigned rd = bits(i, 11, 8);
-       if (rd == 15) return false;
-       return aluImmediate(d, AluOp::Add, FlagRule::Never, rd, 13, plainImm12(i));
-     }},
-    {"ADR T3", 0xFBFF8000, 0xF20F0000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) {
-       const unsigned rd = bits(i, 11, 8);
-       if (spOrPc(rd)) return false;
-       setHandler(d, addressOfLabel());
-       d.d = static_cast<std::uint8_t>(rd);
-       d.imm = plainImm12(i);
-       return true;
-     }},
+    {"ADD (immediate) T4", 0xFBF08000, 0xF2000000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return plainImmediate(i, d, AluOp::Add); }},
+    {"ADD (SP plus immediate) T4", 0xFBFF8000, 0xF20D0000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return spPlainImmediate(i, d, AluOp::Add); }},
+    {"ADR T3", 0xFBFF8000, 0xF20F0000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return addressOfLabelWide(i, d, false); }},
     {"MOV (immediate) T3", 0xFBF08000, 0xF2400000, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
        if (spOrPc(rd)) return false;
        return aluImmediate(d, AluOp::Mov, FlagRule::Never, rd, 0, bits(i, 19, 16) << 12 | plainImm12(i));
      }},
-    {"SUB (immediate) T4", 0xFBF08000, 0xF2A00000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) {
-       const unsigned rd = bits(i, 11, 8);
-       if (spOrPc(rd)) return false;
-       return aluImmediate(d, AluOp::Sub, FlagRule::Never, rd, bits(i, 19, 16), plainImm12(i));
-     }},
-    {"SUB (SP minus immediate) T3", 0xFBFF8000, 0xF2AD0000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) {
-       const unsigned rd = bits(i, 11, 8);
-       if (rd == 15) return false;
-       return aluImmediate(d, AluOp::Sub, FlagRule::Never, rd, 13, plainImm12(i));
-     }},
-    {"ADR T2", 0xFBFF8000, 0xF2AF0000, kDp, kReads,
-     [](std::uint32_t i, Decoded& d) {
-       const unsigned rd = bits(i, 11, 8);
-       if (spOrPc(rd)) return false;
-       setHandler(d, addressOfLabel());
-       d.d = static_cast<std::uint8_t>(rd);
-       d.imm = 0u - plainImm12(i);
-       return true;
-     }},
+    {"SUB (immediate) T4", 0xFBF08000, 0xF2A00000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return plainImmediate(i, d, AluOp::Sub); }},
+    {"SUB (SP minus immediate) T3", 0xFBFF8000, 0xF2AD0000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return spPlainImmediate(i, d, AluOp::Sub); }},
+    {"ADR T2", 0xFBFF8000, 0xF2AF0000, kDp, kReads, [](std::uint32_t i, Decoded& d) { return addressOfLabelWide(i, d, true); }},
     {"MOVT T1", 0xFBF08000, 0xF2C00000, kDp, kReads,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8);
@@ -967,8 +966,7 @@ const Encoding kWide[] = {
     {"MSR (register) T1", 0xFFF0F300, 0xF3808000, cost::kWriteSpecial, kEnds,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rn = bits(i, 19, 16), sysm = bits(i, 7, 0), mask = bits(i, 11, 10);
-       const bool known = sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
-       if (spOrPc(rn) || !known || mask != 0b10) return false;
+       if (spOrPc(rn) || !knownSpecialRegister(sysm) || mask != 0b10) return false;
        setHandler(d, moveToSpecial());
        d.n = static_cast<std::uint8_t>(rn);
        d.imm = sysm;
@@ -986,26 +984,13 @@ const Encoding kWide[] = {
        setHandler(d, clearExclusive());
        return true;
      }},
-    {"DSB T1", 0xFFFFFFF0, 0xF3BF8F40, cost::kBarrier, kNone,
-     [](std::uint32_t, Decoded& d) {
-       setHandler(d, barrier());
-       return true;
-     }},
-    {"DMB T1", 0xFFFFFFF0, 0xF3BF8F50, cost::kBarrier, kNone,
-     [](std::uint32_t, Decoded& d) {
-       setHandler(d, barrier());
-       return true;
-     }},
-    {"ISB T1", 0xFFFFFFF0, 0xF3BF8F60, cost::kBarrier, kNone,
-     [](std::uint32_t, Decoded& d) {
-       setHandler(d, barrier());
-       return true;
-     }},
+    {"DSB T1", 0xFFFFFFF0, 0xF3BF8F40, cost::kBarrier, kNone, [](std::uint32_t, Decoded& d) { return barrierRow(d); }},
+    {"DMB T1", 0xFFFFFFF0, 0xF3BF8F50, cost::kBarrier, kNone, [](std::uint32_t, Decoded& d) { return barrierRow(d); }},
+    {"ISB T1", 0xFFFFFFF0, 0xF3BF8F60, cost::kBarrier, kNone, [](std::uint32_t, Decoded& d) { return barrierRow(d); }},
     {"MRS T1", 0xFFFFF000, 0xF3EF8000, cost::kReadSpecial, kNone,
      [](std::uint32_t i, Decoded& d) {
        const unsigned rd = bits(i, 11, 8), sysm = bits(i, 7, 0);
-       const bool known = sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
-       if (spOrPc(rd) || !known) return false;
+       if (spOrPc(rd) || !knownSpecialRegister(sysm)) return false;
        setHandler(d, moveFromSpecial());
        d.d = static_cast<std::uint8_t>(rd);
        d.imm = sysm;

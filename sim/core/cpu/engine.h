@@ -474,6 +474,19 @@ inline std::uint32_t hostRead(const std::uint8_t* at) {
   }
 }
 
+// Its low Size bytes into host memory (SRAM), little-endian.
+template <unsigned Size>
+inline void hostWrite(std::uint8_t* at, std::uint32_t value) {
+  if constexpr (Size == 1) {
+    *at = static_cast<std::uint8_t>(value);
+  } else if constexpr (Size == 2) {
+    const auto h = static_cast<std::uint16_t>(value);
+    std::memcpy(at, &h, 2);
+  } else {
+    std::memcpy(at, &value, 4);
+  }
+}
+
 template <unsigned Size>
 inline int Engine::load(std::uint32_t address, std::uint32_t& value, unsigned transfer) {
   static_assert(Size == 1 || Size == 2 || Size == 4);
@@ -512,14 +525,7 @@ template <unsigned Size>
 inline bool Engine::hostStore(std::uint32_t address, std::uint32_t value) {
   const std::uint32_t inSram = address - ArmCore::kSramBase;
   if (((Size > 1 && (address & (Size - 1)) != 0)) || inSram >= sramStoreLimit_[Size]) return false;
-  if constexpr (Size == 1) {
-    sram_[inSram] = static_cast<std::uint8_t>(value);
-  } else if constexpr (Size == 2) {
-    const auto h = static_cast<std::uint16_t>(value);
-    std::memcpy(sram_ + inSram, &h, 2);
-  } else {
-    std::memcpy(sram_ + inSram, &value, 4);
-  }
+  hostWrite<Size>(sram_ + inSram, value);
   return true;
 }
 
@@ -528,14 +534,7 @@ inline bool Engine::store(std::uint32_t address, std::uint32_t value, unsigned t
   static_assert(Size == 1 || Size == 2 || Size == 4);
   const std::uint32_t inSram = address - ArmCore::kSramBase;
   if (inSram < sramLimit_[Size]) [[likely]] {
-    if constexpr (Size == 1) {
-      sram_[inSram] = static_cast<std::uint8_t>(value);
-    } else if constexpr (Size == 2) {
-      const auto h = static_cast<std::uint16_t>(value);
-      std::memcpy(sram_ + inSram, &h, 2);
-    } else {
-      std::memcpy(sram_ + inSram, &value, 4);
-    }
+    hostWrite<Size>(sram_ + inSram, value);
     if ((sramCodeWords_[inSram >> 2] | sramCodeWords_[(inSram + Size - 1) >> 2]) != 0) [[unlikely]]
       sramCodeWritten(inSram, Size);
     return true;
