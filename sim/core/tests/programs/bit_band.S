@@ -15,15 +15,7 @@
     .global bit_band_word
 bit_band_word: .space 4
 
-    .text
-    .global reset_handler
-    .type reset_handler, %function
-reset_handler:
-    b .
-
-    .type unexpected_exception, %function
-unexpected_exception:
-    b .
+#include "waiting_reset.inc"
 
 // store_word(address, value)
     .global store_word

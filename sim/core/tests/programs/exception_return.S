@@ -38,15 +38,7 @@ handler_values:  .space 28
 seen_after:      .space 44
 handler_entries: .space 4
 
-    .text
-    .global reset_handler
-    .type reset_handler, %function
-reset_handler:
-    b .
-
-    .type unexpected_exception, %function
-unexpected_exception:
-    b .
+#include "waiting_reset.inc"
 
 // check_return(pend_register, pend_value)
     .global check_return

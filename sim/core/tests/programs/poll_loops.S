@@ -14,15 +14,7 @@
     .word unexpected_exception   // IRQ 0-15
     .endr
 
-    .text
-    .global reset_handler
-    .type reset_handler, %function
-reset_handler:
-    b .
-
-    .type unexpected_exception, %function
-unexpected_exception:
-    b .
+#include "waiting_reset.inc"
 
 // ticks += 1, as the firmware's SysTick handler counts milliseconds.
     .global systick_handler
