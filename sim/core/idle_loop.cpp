@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/cpu/decoder.h"
-#include "core/thumb.h"
 
 namespace varnock::sim {
 
@@ -14,24 +13,6 @@ namespace thumb {
 bool onlyReads(std::uint16_t first, std::uint16_t second) { return cpu::onlyReads(first, second); }
 
 }  // namespace thumb
-
-bool blockOnlyReads(const Bus& bus, std::uint32_t address, std::uint32_t size) {
-  if (size == 0) return false;
-  for (std::uint32_t a = address; a < address + size;) {
-    const std::uint8_t* p = bus.memoryAt(a, 2);
-    if (!p) return false;
-    const auto first = static_cast<std::uint16_t>(p[0] | p[1] << 8);
-    std::uint16_t second = 0;
-    if (thumb::startsWideInstruction(first)) {
-      const std::uint8_t* q = bus.memoryAt(a + 2, 2);
-      if (!q) return false;
-      second = static_cast<std::uint16_t>(q[0] | q[1] << 8);
-    }
-    if (!thumb::onlyReads(first, second)) return false;
-    a += thumb::instructionBytes(first);
-  }
-  return true;
-}
 
 void IdleLoopSkip::setEnabled(bool enabled) {
   enabled_ = enabled;

@@ -8,11 +8,11 @@
 // The core tells of loop heads (BlockNotices::FromLoopHeads), and of every block after one for as
 // long as wantsEveryBlock() holds, so code outside the loops runs at full speed. The core tells of
 // a loop head that comes round (twice in a row, or the head of the last loop skipped, named to
-// it): the loop is watched from there, the candidate head; a block
-// met again before the head comes round closes a loop of its own and becomes the head. A skip
-// happens before the head when, over the one iteration since its last visit, all of these hold:
+// it): the loop is watched from there, the candidate head; a block met again before the head
+// comes round closes a loop of its own and becomes the head. A skip happens before the head
+// when, over the one iteration since its last visit, all of these hold:
 //   - every block of it consists only of instructions that can change nothing but core registers
-//     (blockOnlyReads: data processing, compares, loads other than exclusive ones, branches, IT,
+//     (thumb::onlyReads: data processing, compares, loads other than exclusive ones, branches, IT,
 //     NOP; decided once per decoded block and cached with its instruction count);
 //   - the core's execution state (r0-r14, xPSR with its flags, IT bits and exception number, the
 //     other stack pointer, PRIMASK, BASEPRI, FAULTMASK, CONTROL) is what it was at the last visit;
@@ -55,8 +55,6 @@ namespace thumb {
 bool onlyReads(std::uint16_t first, std::uint16_t second);
 }  // namespace thumb
 
-// Whether every instruction of the block at [address, address + size) is thumb::onlyReads.
-bool blockOnlyReads(const Bus& bus, std::uint32_t address, std::uint32_t size);
 
 class IdleLoopSkip final : public Bus::AccessListener {
  public:
@@ -82,7 +80,7 @@ class IdleLoopSkip final : public Bus::AccessListener {
   // At the start of every stretch of execution: what was seen before no longer holds.
   void restart();
   // Before `block` runs at `now`, when the core has counted `cycles`, one cycle per `period`;
-  // `onlyReads` is its blockOnlyReads; no iteration may be skipped past `limit` (the next event
+  // `onlyReads` says every instruction of it is thumb::onlyReads (the core's block facts); no iteration may be skipped past `limit` (the next event
   // or the run's end). An iteration costs the cycles counted between two visits of the head.
   Skip beforeBlock(const Block& block, bool onlyReads, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
   // Whether the blocks after the last one told of matter, or only the next loop head does.
