@@ -22,6 +22,20 @@ struct Step {
 // Engine::r). Returns the cycles and `next`, or the branch target.
 using Operation = Step (*)(Engine&, const Decoded&, std::uint32_t next);
 
+// The clock a chain runs on: the cycle count in bits 63:12 and, below them, the instructions the
+// chain has executed, so that one add moves both (most handlers add their slot's `step`). A chain
+// runs at most Engine::kChainCycles cycles and every instruction takes one at least, so the count
+// stays far below 4096; 2^52 cycles are some 2000 years at 72 MHz.
+using Clock = std::uint64_t;
+inline constexpr unsigned kClockCountBits = 12;
+constexpr Clock clockAt(std::uint64_t cycles) { return cycles << kClockCountBits; }
+// The clock's advance over one instruction that takes `cycles`.
+constexpr Clock advanceOver(std::uint64_t cycles) { return clockAt(cycles) + 1; }
+constexpr std::uint64_t cyclesOf(Clock clock) { return clock >> kClockCountBits; }
+constexpr std::uint32_t countOf(Clock clock) {
+  return static_cast<std::uint32_t>(clock & ((Clock{1} << kClockCountBits) - 1));
+}
+
 // Where a chain of instructions ended: the cycle count, the PC, and the instructions it executed.
 // (Fields of one width: the loop reads them back right after the chain's last handler wrote them,
 // and a load that spans two smaller stores cannot be forwarded from them.)
@@ -33,11 +47,10 @@ struct Chain {
 
 // Executes the instruction, then, until the chain's cycle limit or a stop, the ones after it:
 // each handler dispatches the next instruction itself as a tail call (Engine::continueWith), so
-// each has its own indirect jump for the branch predictor to learn. `cycles` is the count at the
-// start of this instruction, `count` the instructions the chain has executed before it. The
-// instruction's address is its slot's (Engine::instructionAddress), worked out by the handlers
-// that need it. The last handler of the chain leaves Engine::chainEnd.
-using Execute = void (*)(Engine&, const Decoded&, std::uint64_t cycles, std::uint32_t count);
+// each has its own indirect jump for the branch predictor to learn. `clock` is the chain's at the
+// start of this instruction. The instruction's address is its slot's (Engine::instructionAddress),
+// worked out by the handlers that need it. The last handler of the chain leaves Engine::chainEnd.
+using Execute = void (*)(Engine&, const Decoded&, Clock clock);
 
 // An operation's handlers, one per length of the instruction: each goes on to the slot after it
 // at a fixed offset (followingSlot), so the decoder gives each instruction the one of its length.
@@ -83,9 +96,11 @@ struct Decoded {
   std::uint16_t encoding;    // index of the encoding in the decoder's table (its name)
   std::uint8_t traits;       // trait:: bits
   std::uint8_t flags;        // per handler: addressing mode bits, the immediate's carry...
-  // The handler inside an IT block: the 16-bit data processing forms set the flags only outside
-  // one, so they have a handler for each case and the common one tests nothing.
-  Execute executeInItBlock;
+  // The clock's advance over the instruction by its base cost: advanceOver(cycles); for a direct
+  // branch, taken, with its refill. (The 16-bit data processing forms that set the flags only
+  // outside an IT block have a second handler for inside one, kept beside the slots by the
+  // engine: Engine::inItBlockHandler.)
+  Clock step;
 };
 static_assert(sizeof(Decoded) == 32);
 

@@ -10,6 +10,8 @@
 
 namespace varnock::sim::cpu {
 
+struct Decoding;
+
 // The bits an instruction must have: (bits & mask) == value.
 struct Pattern {
   std::uint32_t mask = 0;
@@ -25,7 +27,7 @@ struct Encoding {
   std::uint8_t traits;  // trait:: bits that hold for every instruction of the encoding
   // Fills in the operands and the handler. False when this instance is UNPREDICTABLE or
   // UNDEFINED (the M3 takes it as an undefined instruction).
-  bool (*decode)(std::uint32_t bits, Decoded& d);
+  bool (*decode)(std::uint32_t bits, Decoding& d);
   // The manual's "if Rn == '1111' then SEE ..." cases: instructions that match this pattern
   // belong to another row.
   Pattern unless{};
@@ -37,10 +39,16 @@ struct Encoding {
 std::span<const Encoding> narrowEncodings();
 std::span<const Encoding> wideEncodings();
 
+// What the decoder makes of an instruction: its slot, and its handler inside an IT block (the
+// same one but for the 16-bit data processing forms, which set the flags only outside one).
+struct Decoding : Decoded {
+  Execute inItBlock = nullptr;
+};
+
 // Decodes the instruction whose first halfword is `first` (`second`: the next halfword, used when
-// `first` starts a 32-bit instruction). Position independent; the length, base cost, traits and
-// handler are set. Encodings the M3 does not have decode to a handler that raises the fault.
-Decoded decode(std::uint16_t first, std::uint16_t second);
+// `first` starts a 32-bit instruction). Position independent; the length, base cost, step, traits
+// and handlers are set. Encodings the M3 does not have decode to a handler that raises the fault.
+Decoding decode(std::uint16_t first, std::uint16_t second);
 
 // The manual's name of the encoding `d` was decoded from ("UNDEFINED" when none matched).
 const char* encodingName(const Decoded& d);

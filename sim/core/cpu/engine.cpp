@@ -13,7 +13,7 @@ namespace {
 // The placeholder in every slot not yet decoded (length 0 tells decodedAt it is not).
 Decoded notDecoded() {
   Decoded d{};
-  d.execute = d.executeInItBlock = &Engine::decodeAndExecute;
+  d.execute = &Engine::decodeAndExecute;
   return d;
 }
 
@@ -21,7 +21,7 @@ void forget(Decoded& slot) {
   // Only what the loop reads before it calls: an instruction that overwrites its own code is
   // still executing from this slot, and its handler reads its other fields. (Fused handlers do
   // not store; the trait goes so that forgetting does not reach further back than it must.)
-  slot.execute = slot.executeInItBlock = &Engine::decodeAndExecute;
+  slot.execute = &Engine::decodeAndExecute;
   slot.length = 0;
   slot.traits &= static_cast<std::uint8_t>(~trait::kFusedWithNext);
 }
@@ -40,12 +40,10 @@ void forgetFusedBefore(std::vector<Decoded>& code, std::size_t k) {
 
 // The slot after the last of a region: sequential execution that runs off the region's end
 // leaves the chain there, and the loop's fetch takes the fault.
-void regionEnd(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
-  e.chainEnd = {cycles, e.instructionAddress(d), count};
-}
+void regionEnd(Engine& e, const Decoded& d, Clock clock) { e.endChainAt(e.instructionAddress(d), clock); }
 Decoded endOfRegion() {
   Decoded d{};
-  d.execute = d.executeInItBlock = &regionEnd;
+  d.execute = &regionEnd;
   return d;
 }
 
@@ -73,6 +71,8 @@ Engine::Engine(ArmCore& core, ArmCore::Memory memory, SystemBus& systemBus)
       sramSize_(memory.sramSize),
       flashCode_(slotsFor(memory.flashSize)),
       sramCode_(slotsFor(memory.sramSize)),
+      flashInItBlock_(flashCode_.size(), nullptr),
+      sramInItBlock_(sramCode_.size(), nullptr),
       sramCodeWords_(memory.sramSize / 4 + 1, 0),
       flashBlocks_(memory.flashSize / 2, 0),
       sramBlocks_(memory.sramSize / 2, 0) {
@@ -190,7 +190,7 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   std::uint16_t first = 0, second = 0;
   if (!halfwordAt(address, first)) return false;
   if (thumb::startsWideInstruction(first) && !halfwordAt(address + 2, second)) return false;
-  Decoded d = decode(first, second);
+  Decoding d = decode(first, second);
   const std::uint32_t end = address + d.length;
   if (address - ArmCore::kSramBase < sramSize_) {
     const std::uint32_t offset = address - ArmCore::kSramBase;
@@ -214,6 +214,7 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     d.shiftAmount = static_cast<std::uint8_t>(refillCost(address + 4 + d.imm));
     if (regionOffset + 4 + d.imm < regionSize) d.traits |= trait::kTargetInRegion;
   }
+  d.step = advanceOver(d.cycles + ((d.traits & trait::kDirectBranch) ? d.shiftAmount : 0u));
   // A data processing instruction right before a B<c> (T1), or before a 16-bit instruction that
   // is fused with one (a CMP, an add), can run as one handler with them (exec::fused; inside an
   // IT block each keeps its own), which runs the later ones from their slots without looking at
@@ -247,12 +248,13 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
     }
   }
   slot = d;
+  (inSram ? sramInItBlock_ : flashInItBlock_)[&slot - (inSram ? sramCode_ : flashCode_).data()] = d.inItBlock;
   if (!trapped_.empty() && std::any_of(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; }))
     trap(slot);  // decoded again under a breakpoint
   return true;
 }
 
-void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+void Engine::decodeAndExecute(Engine& e, const Decoded& d, Clock clock) {
   // The slot is this placeholder's own: decode into it, then run what it has become. (R[15] for
   // the fault's address: the handler before may not have set it.)
   auto& slot = const_cast<Decoded&>(d);
@@ -260,10 +262,10 @@ void Engine::decodeAndExecute(Engine& e, const Decoded& d, std::uint64_t cycles,
   e.r[15] = address + 4;
   if (!e.decodeInto(slot, address)) {
     e.fault(FaultKind::InstructionBusError, address + 2);
-    e.chainEnd = {cycles, address, count + 1};
+    e.endChainAt(address, clock + 1);
     return;
   }
-  slot.execute(e, slot, cycles, count);
+  slot.execute(e, slot, clock);
 }
 
 Decoded* Engine::decodedAt(std::uint32_t address) {
@@ -386,8 +388,8 @@ int Engine::readPiece(std::uint32_t address, unsigned size, std::uint32_t& value
     return static_cast<int>(flashLatency_);
   }
   // The board's view during the access: the instruction's start, its address, its transfer's cycle.
-  core_.cycles_ = instructionStart;
-  core_.accessCycle_ = instructionStart + transfer;
+  core_.cycles_ = cyclesOf(instructionStart);
+  core_.accessCycle_ = core_.cycles_ + transfer;
   pc = r[15] - 4;
   value = 0;
   const SystemBus::Access result = bus->read(address, size, value);
@@ -408,8 +410,8 @@ SystemBus::Access Engine::writePiece(std::uint32_t address, unsigned size, std::
     return SystemBus::Access::Ok;
   }
   // Flash is read-only for the core: a store there goes to the bus, whose flash interface decides.
-  core_.cycles_ = instructionStart;
-  core_.accessCycle_ = instructionStart + transfer;
+  core_.cycles_ = cyclesOf(instructionStart);
+  core_.accessCycle_ = core_.cycles_ + transfer;
   pc = r[15] - 4;
   const SystemBus::Access result = bus->write(address, size, value);
   if (core_.stopRequested_) stopPending = true;
@@ -491,17 +493,17 @@ void Engine::trap(Decoded& slot) {
   slot.execute = &breakpointTrap;
 }
 
-void Engine::breakpointTrap(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+void Engine::breakpointTrap(Engine& e, const Decoded& d, Clock clock) {
   const std::uint32_t pc = e.instructionAddress(d);
   const auto original = std::find_if(e.trapped_.begin(), e.trapped_.end(), [&](const auto& t) { return t.first == &d; });
   // A slot serves both flash addresses: only the one with the breakpoint stops.
   if (e.isBreakpoint(pc) && pc != e.passingBreakpoint_) {
     e.breakpointHit_ = true;
-    e.chainEnd = {cycles, pc, count};
+    e.endChainAt(pc, clock);
     return;
   }
   e.passingBreakpoint_ = 1;
-  original->second(e, d, cycles, count);
+  original->second(e, d, clock);
 }
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {

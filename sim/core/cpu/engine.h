@@ -169,25 +169,26 @@ class Engine {
   bool unalignedTrap = false;  // CCR.UNALIGN_TRP
   bool divideByZeroTrap = false;  // CCR.DIV_0_TRP
 
-  // Pipelining of single loads and stores (cycle_costs.h): the cycle at which the instruction
-  // after the last load or store that lets it pipeline starts (every instruction takes at least
-  // a cycle, so it is that instruction's alone), and the register that load wrote (16: a store).
-  std::uint64_t pipelineOpenAt = ~0ull;
+  // Pipelining of single loads and stores (cycle_costs.h): the clock at which the instruction
+  // after the last load or store that lets it pipeline starts (its instruction count makes it
+  // that instruction's alone; the loop carries it over to the next chain), and the register that
+  // load wrote (16: a store).
+  Clock pipelineOpenAt = ~Clock{0};
   std::uint32_t pipelineLoaded = 16;
-  // 1 when a single load or store that starts at cycle `start` and uses `base` and `offset` (16:
-  // none) for its address pipelines after the one before it (it then costs
-  // cost::kPipelinedLoadStore), else 0.
-  std::uint32_t pipelineDiscount(std::uint64_t start, unsigned base, unsigned offset) const {
+  // 1 when a single load or store that starts at `start` and uses `base` and `offset` (16: none)
+  // for its address pipelines after the one before it (it then costs cost::kPipelinedLoadStore),
+  // else 0.
+  std::uint32_t pipelineDiscount(Clock start, unsigned base, unsigned offset) const {
     // (A branch, not arithmetic: most loads and stores do not follow another one.)
     if (start != pipelineOpenAt) [[likely]]
       return 0;
     const std::uint32_t uses = ((1u << base) | (1u << offset)) & 0xFFFFu;
     return ((uses >> pipelineLoaded) & 1u) == 0 ? 1u : 0u;
   }
-  // A single load or store starting at `start` and taking `cycles` that lets the next one
-  // pipeline; `loaded` is its Rt (16 for a store).
-  void openPipeline(std::uint64_t start, unsigned loaded, std::uint32_t cycles) {
-    pipelineOpenAt = start + cycles;
+  // A single load or store that lets the next one pipeline, the next instruction starting at
+  // `next`; `loaded` is its Rt (16 for a store).
+  void openPipeline(Clock next, unsigned loaded) {
+    pipelineOpenAt = next;
     pipelineLoaded = loaded;
   }
 
@@ -201,7 +202,12 @@ class Engine {
   // second halfword is not).
   bool decodeInto(Decoded& slot, std::uint32_t address);
   // The not-yet-decoded placeholder: decodes its slot, then executes it.
-  static void decodeAndExecute(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count);
+  static void decodeAndExecute(Engine& e, const Decoded& d, Clock clock);
+  // The handler of the decoded instruction in `slot` (of flash or SRAM) inside an IT block.
+  Execute inItBlockHandler(const Decoded& slot) const {
+    const bool inFlash = &slot >= flashCode_.data() && &slot < flashCode_.data() + flashCode_.size();
+    return inFlash ? flashInItBlock_[&slot - flashCode_.data()] : sramInItBlock_[&slot - sramCode_.data()];
+  }
 
   // ---------------------------------------------------------------- execution
   StopInfo run(std::uint64_t cycleLimit, bool passBreakpointAtStart);
@@ -209,11 +215,12 @@ class Engine {
 
   // The cycles a chain runs at most before it returns to the loop. As every instruction takes at
   // least one, it also bounds the stack, were a compiler not to turn the handlers' dispatch into
-  // jumps.
+  // jumps, and the chain's instruction count in its Clock.
   static constexpr std::uint32_t kChainCycles = 512;
-  std::uint64_t chainLimit = 0;        // where the current chain ends: the run's limit or earlier
-  std::uint64_t instructionStart = 0;  // cycles() at the start of the executing instruction
-  Chain chainEnd{};                    // where the last chain ended
+  static_assert(kChainCycles < (1u << kClockCountBits) / 2);
+  Clock chainLimit = 0;        // where the current chain ends (clockAt): the run's limit or earlier
+  Clock instructionStart = 0;  // the clock at the start of the executing instruction
+  Chain chainEnd{};            // where the last chain ended
 
   // The address of the instruction in slot `d`. A chain runs only slots of the code region the
   // loop fetches from (fetchCode_, one slot per halfword from fetchBase_; flash's slots serve both
@@ -228,38 +235,44 @@ class Engine {
   // slots end with one that ends the chain). CheckLimit false: the handler has already made sure
   // that `cycles` is below the limit (a fused run tests its longest path once).
   template <bool CheckStop, bool CheckLimit = true>
-  void continueWith(const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
-    if ((CheckLimit && cycles >= chainLimit) || (CheckStop && stopPending)) return endChainAt(d, cycles, count);
-    d.execute(*this, d, cycles, count);
+  void continueWith(const Decoded& d, Clock clock) {
+    if ((CheckLimit && clock >= chainLimit) || (CheckStop && stopPending)) return endChainAt(d, clock);
+    d.execute(*this, d, clock);
   }
   // The chain ends before the instruction in slot `d`. (Out of line: inlined, its address
   // arithmetic was scheduled into every handler's path on.)
-  [[gnu::noinline]] void endChainAt(const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
-    chainEnd = {cycles, instructionAddress(d), count};
-  }
+  [[gnu::noinline]] void endChainAt(const Decoded& d, Clock clock) { endChainAt(instructionAddress(d), clock); }
+  void endChainAt(std::uint32_t pc, Clock clock) { chainEnd = {cyclesOf(clock), pc, countOf(clock)}; }
   // After a taken branch to `pc` whose instruction ends at `from`: the target's slot, if it is in
   // the current code region. A loop head the observer waits for (the target of a backward branch
   // that comes round: tellsLoopHead) ends the chain, so that it is told.
   template <bool CheckStop>
-  void continueAt(std::uint64_t cycles, std::uint32_t pc, std::uint32_t count, std::uint32_t from) {
+  void continueAt(Clock clock, std::uint32_t pc, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
     if (offset >= fetchSize_) [[unlikely]] {
       loopHeadReached_ = awaitingLoopHead_ && pc < from;
-      chainEnd = {cycles, pc, count};
-      return;
+      return endChainAt(pc, clock);
     }
-    continueAt<CheckStop>(fetchCode_[offset >> 1], cycles, count, pc < from);
+    continueAt<CheckStop>(fetchCode_[offset >> 1], clock, pc < from);
   }
   // The same once the target's slot is known: found in the region above, or, for a direct branch
   // whose target is in its own region (trait::kTargetInRegion), at a fixed distance from the
   // branch's slot. `backward`: the target is before `from` (a direct branch compares the slots).
+  // (Inlined into every taken branch, with the loop-head test out of line: the branch's path then
+  // holds one test of awaitingLoopHead_, and `backward` is worked out only behind it.)
   template <bool CheckStop, bool CheckLimit = true>
-  void continueAt(const Decoded& target, std::uint64_t cycles, std::uint32_t count, bool backward) {
-    if (awaitingLoopHead_ && backward && tellsLoopHead(target)) [[unlikely]] {
+  [[gnu::always_inline]] void continueAt(const Decoded& target, Clock clock, bool backward) {
+    if (awaitingLoopHead_ && backward) [[unlikely]]
+      return continueAtLoopHead<CheckStop, CheckLimit>(target, clock);
+    continueWith<CheckStop, CheckLimit>(target, clock);
+  }
+  template <bool CheckStop, bool CheckLimit>
+  [[gnu::noinline]] void continueAtLoopHead(const Decoded& target, Clock clock) {
+    if (tellsLoopHead(target)) {
       loopHeadReached_ = true;
-      return endChainAt(target, cycles, count);
+      return endChainAt(target, clock);
     }
-    continueWith<CheckStop, CheckLimit>(target, cycles, count);
+    continueWith<CheckStop, CheckLimit>(target, clock);
   }
 
   // ---------------------------------------------------------------- debugging
@@ -340,6 +353,9 @@ class Engine {
   // whether a decoded instruction covers it (a store there forgets it).
   std::vector<Decoded> flashCode_;
   std::vector<Decoded> sramCode_;
+  // Per slot, the handler inside an IT block of the instruction decoded there.
+  std::vector<Execute> flashInItBlock_;
+  std::vector<Execute> sramInItBlock_;
   std::vector<std::uint8_t> sramCodeWords_;
   // The code region the loop fetches from without a test: instructions at [fetchBase_,
   // fetchBase_ + fetchSize_) are in fetchCode_. Size 0 sends the next fetch the slow way (after
@@ -364,7 +380,7 @@ class Engine {
     return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
   }
   void trap(Decoded& slot);
-  static void breakpointTrap(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count);
+  static void breakpointTrap(Engine& e, const Decoded& d, Clock clock);
   std::vector<ArmCore::Watch> watches_;
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
@@ -417,42 +433,48 @@ inline std::uint32_t pcOf(const Decoded& d, std::uint32_t next) { return next + 
 
 // An operation as a handler: it executes, then the chain goes on. Operations that cannot raise a
 // stop (no memory access, no fault, no state change the board must see) skip that test and the
-// record of the start cycle; those that never branch go straight to the following slot. R[15] is
-// set for the operations that can stop and those that read it (ReadsPc). One per length of the
+// record of the start; those that never branch go straight to the following slot. R[15] is set
+// for the operations that can stop and those that read it (ReadsPc). FixedCost: the operation
+// always takes its slot's cycles, so the clock moves by the slot's step. One per length of the
 // instruction (Handler).
-template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, unsigned Length>
-[[gnu::noinline]] void chained(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, bool FixedCost, unsigned Length>
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, Clock clock) {
   // Taken before the operation runs: a store may rewrite this very instruction's slot. (The
   // address is worked out only where it is used.)
   const Decoded& following = followingSlot<Length>(d);
   const std::uint32_t next = e.instructionAddress(d) + Length;
   if constexpr (CanStop || ReadsPc) e.r[15] = next - Length + 4;
-  if constexpr (CanStop) e.instructionStart = cycles;
+  if constexpr (CanStop) e.instructionStart = clock;
+  const Clock step = FixedCost ? d.step : 0;  // (read before a store through the operation's registers)
   const Step s = Op(e, d, next);
+  const Clock after = clock + (FixedCost ? step : advanceOver(s.cycles));
   if constexpr (Branches) {
-    if (s.pc != next) [[likely]] return e.continueAt<CanStop>(cycles + s.cycles, s.pc, count + 1, next);
+    if (s.pc != next) [[likely]] return e.continueAt<CanStop>(after, s.pc, next);
   }
-  e.continueWith<CanStop>(following, cycles + s.cycles, count + 1);
+  e.continueWith<CanStop>(following, after);
 }
 
-template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop>
-inline constexpr Handler chainedHandler = {&chained<Op, CanStop, Branches, ReadsPc, 2>,
-                                           &chained<Op, CanStop, Branches, ReadsPc, 4>};
+template <Operation Op, bool CanStop, bool Branches, bool ReadsPc = CanStop, bool FixedCost = false>
+inline constexpr Handler chainedHandler = {&chained<Op, CanStop, Branches, ReadsPc, FixedCost, 2>,
+                                           &chained<Op, CanStop, Branches, ReadsPc, FixedCost, 4>};
 // May raise a stop; may branch.
 template <Operation Op>
 inline constexpr Handler handler = chainedHandler<Op, true, true>;
 // Never branches, may raise a stop: the loads and stores.
 template <Operation Op>
 inline constexpr Handler sequentialHandler = chainedHandler<Op, true, false>;
-// Neither: data processing.
+// Neither, and takes its slot's cycles: data processing.
 template <Operation Op>
-inline constexpr Handler pureHandler = chainedHandler<Op, false, false>;
+inline constexpr Handler pureHandler = chainedHandler<Op, false, false, false, true>;
+// Neither, with a cost of its own (the long multiplies' early termination).
+template <Operation Op>
+inline constexpr Handler timedPureHandler = chainedHandler<Op, false, false>;
 // Branches, raises no stop: MOV/ADD to the PC.
 template <Operation Op>
 inline constexpr Handler pureBranchHandler = chainedHandler<Op, false, true>;
 // Pure ones whose register operand is the PC (ADD and MOV (register) with Rn or Rm = PC).
 template <Operation Op>
-inline constexpr Handler pcReadingHandler = chainedHandler<Op, false, false, true>;
+inline constexpr Handler pcReadingHandler = chainedHandler<Op, false, false, true, true>;
 template <Operation Op>
 inline constexpr Handler pcReadingBranchHandler = chainedHandler<Op, false, true, true>;
 

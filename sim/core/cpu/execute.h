@@ -17,7 +17,7 @@ namespace varnock::sim::cpu::exec {
 // register-shifted-register form m is shifted by the amount in register a.
 enum class AluOp : std::uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sub, Sbc, Rsb, Mov, Mvn, Tst, Teq, Cmp, Cmn };
 // Whether the instruction sets the flags. (The 16-bit forms whose manual entry says "setflags =
-// !InITBlock()" get both handlers: Always as Decoded::execute, Never as executeInItBlock.)
+// !InITBlock()" get both handlers: Always as Decoded::execute, Never inside an IT block.)
 enum class SetFlags : std::uint8_t { Never, Always };
 enum class Operand : std::uint8_t {
   Immediate,                // imm, with ThumbExpandImm's carry in flags (immediate_carry::)

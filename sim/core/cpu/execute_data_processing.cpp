@@ -226,20 +226,21 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
 // that is tested here. (The operations are data processing ones, which cost their slot's cycles
 // and read no PC.)
 template <Operation First, Operation Second, unsigned Cond, unsigned Length>
-void fusedWithBranch(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+void fusedWithBranch(Engine& e, const Decoded& d, Clock clock) {
   constexpr bool kSecond = Second != nullptr;
   constexpr std::uint32_t before = kSecond ? 2 : 1;  // the instructions before the branch
   const Decoded& second = followingSlot<Length>(d);
   const Decoded& b = kSecond ? followingSlot<2>(second) : second;
-  const std::uint64_t afterFirst = cycles + First(e, d, 0).cycles;
-  const std::uint64_t taken = cycles + d.a;  // the whole run with the branch taken (decodeInto)
+  const Clock afterFirst = clock + d.step;
+  const Clock taken = clock + clockAt(d.a) + before + 1;  // the whole run with the branch taken (decodeInto)
+  First(e, d, 0);
   // One test of the chain's limit for all of them: when the longest path (the branch taken) ends
   // below it, none reaches it; otherwise the next slot's own handler goes on after the first.
-  if (taken >= e.chainLimit) [[unlikely]] return e.continueWith<false>(second, afterFirst, count + 1);
+  if (taken >= e.chainLimit) [[unlikely]] return e.continueWith<false>(second, afterFirst);
   if constexpr (kSecond) Second(e, second, 0);
   if (!e.conditionPassed<Cond>()) [[unlikely]]
-    return e.continueWith<false, false>(followingSlot<2>(b), taken - b.shiftAmount, count + before + 1);
-  e.continueAt<false, false>(targetSlot(b), taken, count + before + 1, &targetSlot(b) < &followingSlot<2>(b));
+    return e.continueWith<false, false>(followingSlot<2>(b), taken - clockAt(b.shiftAmount));
+  e.continueAt<false, false>(targetSlot(b), taken, &targetSlot(b) < &followingSlot<2>(b));
 }
 
 // The operations that fuse. (The set is a choice: what compilers put before a branch, each with

@@ -84,7 +84,7 @@ Step loadSingle(Engine& e, const Decoded& d, std::uint32_t next) {
     e.setReg(d.n, a.writeback);
   } else {
     cycles -= e.pipelineDiscount(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d));
-    e.openPipeline(e.instructionStart, d.d, cycles);
+    e.openPipeline(e.instructionStart + advanceOver(cycles), d.d);
   }
   setLoaded<W>(e, d.d, value);
   return {cycles, next};
@@ -99,50 +99,53 @@ Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
   if (!e.store<size>(a.access, e.r[d.d])) return {cost::kNotExecuted, next};
   if (a.wback) e.setReg(d.n, a.writeback);
   // TRM 3.3.1: nothing pipelines after a store with a register offset.
-  if constexpr (A != Addressing::Register) e.openPipeline(e.instructionStart, kNoRegister, cycles);
+  if constexpr (A != Addressing::Register) e.openPipeline(e.instructionStart + advanceOver(cycles), kNoRegister);
   return {cycles, next};
 }
 
 // The handlers of the single loads and stores: the fast path, and the general operation above
 // (tail-called) for everything the fast path does not take. The fast path makes no SystemBus
-// access and raises no stop, so it leaves instructionStart alone: its start is `cycles`.
+// access and raises no stop, so it leaves instructionStart alone: its start is `clock`.
 // The rest of a load that took a fast path: `wait` the wait states it paid.
 template <Width W, Addressing A, unsigned Length>
-inline void loaded(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count, const Address& a,
-                   std::uint32_t value, std::uint32_t wait) {
-  std::uint32_t cost = d.cycles + wait;
+inline void loaded(Engine& e, const Decoded& d, Clock clock, const Address& a, std::uint32_t value,
+                   std::uint32_t wait) {
+  Clock after = clock + d.step + clockAt(wait);
   if (a.wback) {
     e.setReg(d.n, a.writeback);
   } else {
-    cost -= e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
-    e.openPipeline(cycles, d.d, cost);
+    after -= clockAt(e.pipelineDiscount(clock, baseRegister<A>(d), offsetRegister<A>(d)));
+    e.openPipeline(after, d.d);
   }
   setLoaded<W>(e, d.d, value);
-  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, count + 1);
+  e.continueWith<false>(followingSlot<Length>(d), after);
 }
 
 template <Width W, Addressing A, unsigned Length>
-void fastLoad(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+void fastLoad(Engine& e, const Decoded& d, Clock clock) {
   constexpr unsigned size = bytesOf<W>();
   const std::uint32_t next = e.instructionAddress(d) + Length;  // (for a literal's address only)
   const Address a = addressOf<A, Length>(e, d, next);
   std::uint32_t value;
-  if (e.sramLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, cycles, count, a, value, 0);
-  if (e.flashLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, cycles, count, a, value, e.flashWaitStates());
-  return chained<&loadSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
+  if (e.sramLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, clock, a, value, 0);
+  if (e.flashLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, clock, a, value, e.flashWaitStates());
+  return chained<&loadSingle<W, A>, true, false, true, false, Length>(e, d, clock);
 }
 
 template <Width W, Addressing A, unsigned Length>
-void fastStore(Engine& e, const Decoded& d, std::uint64_t cycles, std::uint32_t count) {
+void fastStore(Engine& e, const Decoded& d, Clock clock) {
   constexpr unsigned size = bytesOf<W>();
   const std::uint32_t next = e.instructionAddress(d) + Length;  // (unused: no store has a literal address)
   const Address a = addressOf<A, Length>(e, d, next);
+  // (Everything the rest needs is read before the store: a compiler must take a byte store to
+  // host memory as one that may change the engine and the slot.)
+  const Clock after = clock + d.step - clockAt(e.pipelineDiscount(clock, baseRegister<A>(d), offsetRegister<A>(d)));
+  const unsigned base = d.n;
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
-    return chained<&storeSingle<W, A>, true, false, true, Length>(e, d, cycles, count);
-  const std::uint32_t cost = d.cycles - e.pipelineDiscount(cycles, baseRegister<A>(d), offsetRegister<A>(d));
-  if (a.wback) e.setReg(d.n, a.writeback);
-  if constexpr (A != Addressing::Register) e.openPipeline(cycles, kNoRegister, cost);
-  e.continueWith<false>(followingSlot<Length>(d), cycles + cost, count + 1);
+    return chained<&storeSingle<W, A>, true, false, true, false, Length>(e, d, clock);
+  if (a.wback) e.setReg(base, a.writeback);
+  if constexpr (A != Addressing::Register) e.openPipeline(after, kNoRegister);
+  e.continueWith<false>(followingSlot<Length>(d), after);
 }
 
 template <Width W, Addressing A>
@@ -238,7 +241,7 @@ Step loadExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
   // TRM 3.3.1: LDREX and STREX pipeline exactly as LDR.
   const std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait) - e.pipelineDiscount(e.instructionStart, d.n, kNoRegister);
-  e.openPipeline(e.instructionStart, d.d, cycles);
+  e.openPipeline(e.instructionStart + advanceOver(cycles), d.d);
   e.r[d.d] = value;
   e.exclusive() = true;
   return {cycles, next};
@@ -257,7 +260,7 @@ Step storeExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   }
   e.exclusive() = false;
   e.r[d.a] = status;
-  e.openPipeline(e.instructionStart, kNoRegister, cycles);
+  e.openPipeline(e.instructionStart + advanceOver(cycles), kNoRegister);
   return {cycles, next};
 }
 

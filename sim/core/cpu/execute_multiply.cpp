@@ -95,8 +95,8 @@ Handler multiply(SetFlags flags) {
 Handler multiplyAccumulate(bool subtract) { return subtract ? pureHandler<&mla<true>> : pureHandler<&mla<false>>; }
 
 Handler longMultiply(bool signedOperands, bool accumulate) {
-  if (signedOperands) return accumulate ? pureHandler<&longMul<true, true>> : pureHandler<&longMul<true, false>>;
-  return accumulate ? pureHandler<&longMul<false, true>> : pureHandler<&longMul<false, false>>;
+  if (signedOperands) return accumulate ? timedPureHandler<&longMul<true, true>> : timedPureHandler<&longMul<true, false>>;
+  return accumulate ? timedPureHandler<&longMul<false, true>> : timedPureHandler<&longMul<false, false>>;
 }
 
 Handler divide(bool signedOperands) { return signedOperands ? sequentialHandler<&div<true>> : sequentialHandler<&div<false>>; }

@@ -26,7 +26,7 @@ ArmCore::StopInfo Engine::finishStop(std::uint32_t at) {
   if (pendingNotExecuted_) {
     pc = notExecutedPc_;
     --core_.instructions_;
-    pipelineOpenAt = ~0ull;  // whatever the board does next (a handler, a debugger), it is no neighbour
+    pipelineOpenAt = ~Clock{0};  // whatever the board does next (a handler, a debugger), it is no neighbour
   }
   pending_ = {Stop::Requested, 0, {}, {}};
   pendingNotExecuted_ = false;
@@ -127,7 +127,10 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
       }
     }
 
-    instructionStart = cycles;
+    // A load or store that ended the last chain lets the first of this one pipeline: the clock it
+    // opened at now counts from this chain's start.
+    if (cyclesOf(pipelineOpenAt) == cycles) pipelineOpenAt = clockAt(cycles);
+    instructionStart = clockAt(cycles);
     Chain chain;
     if (itState == 0) [[likely]] {
       r[15] = address + 4;
@@ -135,13 +138,13 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
       // every instruction takes a cycle or more, so a chain of at most `blockLeft` cycles stops
       // within the block.
       if constexpr (Debug) {
-        chainLimit = everyInstruction_ || singleStep ? cycles + 1
-                     : tellingBlocks_              ? std::min(cycleLimit, cycles + blockLeft)
-                                                   : std::min(cycleLimit, cycles + kChainCycles);
+        chainLimit = clockAt(everyInstruction_ || singleStep ? cycles + 1
+                             : tellingBlocks_              ? std::min(cycleLimit, cycles + blockLeft)
+                                                           : std::min(cycleLimit, cycles + kChainCycles));
       } else {
-        chainLimit = std::min(cycleLimit, cycles + kChainCycles);
+        chainLimit = clockAt(std::min(cycleLimit, cycles + kChainCycles));
       }
-      d->execute(*this, *d, cycles, 0);
+      d->execute(*this, *d, clockAt(cycles));
       chain = chainEnd;
       count += chain.count;
     } else {
@@ -168,8 +171,8 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
         advanceIt();
       } else {
         r[15] = address + 4;
-        chainLimit = cycles + 1;
-        d->executeInItBlock(*this, *d, cycles, 0);
+        chainLimit = clockAt(cycles + 1);
+        inItBlockHandler(*d)(*this, *d, clockAt(cycles));
         chain = chainEnd;
         if (!pendingNotExecuted_) advanceIt();
       }
