@@ -22,12 +22,12 @@ struct Step {
 // Engine::r). Returns the cycles and `next`, or the branch target.
 using Operation = Step (*)(Engine&, const Decoded&, std::uint32_t next);
 
-// The clock a chain runs on: the cycle count in bits 63:12 and, below them, the instructions the
+// The clock a chain runs on: the cycle count in bits 63:14 and, below them, the instructions the
 // chain has executed, so that one add moves both (most handlers add their slot's `step`). A chain
 // runs at most Engine::kChainCycles cycles and every instruction takes one at least, so the count
-// stays far below 4096; 2^52 cycles are some 2000 years at 72 MHz.
+// stays below 2^14. 2^50 cycles are 181 days at 72 MHz, beyond the board's own clock (base/time.h).
 using Clock = std::uint64_t;
-inline constexpr unsigned kClockCountBits = 12;
+inline constexpr unsigned kClockCountBits = 14;
 constexpr Clock clockAt(std::uint64_t cycles) { return cycles << kClockCountBits; }
 // The clock's advance over one instruction that takes `cycles`.
 constexpr Clock advanceOver(std::uint64_t cycles) { return clockAt(cycles) + 1; }
@@ -78,8 +78,8 @@ inline constexpr std::uint8_t kDirectBranch = 32;
 inline constexpr std::uint8_t kTargetInRegion = 64;
 // - the first of a fused run (exec::fused), whose handler also executes the instructions after
 //   it from their slots: when one of those changes (forgotten, a breakpoint's trap), this one is
-//   forgotten too, so that the run's handler never has to look at them. Its `a` (no register of
-//   the operations that fuse) holds the cycles of the whole run with its branch taken.
+//   forgotten too, so that the run's handler never has to look at them. Its step is the whole
+//   run's with its branch taken.
 inline constexpr std::uint8_t kFusedWithNext = 128;
 }  // namespace trait
 
@@ -88,7 +88,7 @@ inline constexpr std::uint8_t kFusedWithNext = 128;
 struct Decoded {
   Execute execute;
   std::uint32_t imm;         // immediate, offset, register list or branch offset
-  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi; see trait::kFusedWithNext)
+  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi)
   std::uint8_t length;       // 2 or 4; 0 while not decoded
   std::uint8_t cycles;       // the base cost, with the sequential fetch's wait states
   std::uint8_t shiftType;    // ShiftType of a shifted register operand
@@ -97,7 +97,7 @@ struct Decoded {
   std::uint8_t traits;       // trait:: bits
   std::uint8_t flags;        // per handler: addressing mode bits, the immediate's carry...
   // The clock's advance over the instruction by its base cost: advanceOver(cycles); for a direct
-  // branch, taken, with its refill. (The 16-bit data processing forms that set the flags only
+  // branch, taken, with its refill; for the first of a fused run, the run's, taken. (The 16-bit data processing forms that set the flags only
   // outside an IT block have a second handler for inside one, kept beside the slots by the
   // engine: Engine::inItBlockHandler.)
   Clock step;

@@ -216,7 +216,7 @@ class Engine {
   // The cycles a chain runs at most before it returns to the loop. As every instruction takes at
   // least one, it also bounds the stack, were a compiler not to turn the handlers' dispatch into
   // jumps, and the chain's instruction count in its Clock.
-  static constexpr std::uint32_t kChainCycles = 512;
+  static constexpr std::uint32_t kChainCycles = 4096;
   static_assert(kChainCycles < (1u << kClockCountBits) / 2);
   Clock chainLimit = 0;        // where the current chain ends (clockAt): the run's limit or earlier
   Clock instructionStart = 0;  // the clock at the start of the executing instruction

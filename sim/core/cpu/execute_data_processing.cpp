@@ -228,11 +228,10 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
 template <Operation First, Operation Second, unsigned Cond, unsigned Length>
 void fusedWithBranch(Engine& e, const Decoded& d, Clock clock) {
   constexpr bool kSecond = Second != nullptr;
-  constexpr std::uint32_t before = kSecond ? 2 : 1;  // the instructions before the branch
   const Decoded& second = followingSlot<Length>(d);
   const Decoded& b = kSecond ? followingSlot<2>(second) : second;
-  const Clock afterFirst = clock + d.step;
-  const Clock taken = clock + clockAt(d.a) + before + 1;  // the whole run with the branch taken (decodeInto)
+  const Clock afterFirst = clock + advanceOver(d.cycles);
+  const Clock taken = clock + d.step;  // the whole run with the branch taken (decodeInto)
   First(e, d, 0);
   // One test of the chain's limit for all of them: when the longest path (the branch taken) ends
   // below it, none reaches it; otherwise the next slot's own handler goes on after the first.

@@ -122,6 +122,21 @@ TEST_F(Cycles, ACycleLimitWithinAFusedRunStopsAfterTheInstructionThatReachesIt) 
   }
 }
 
+// The add is decoded as the first of a run with the CMP and the branch after it, and is executed
+// on its own as the last instruction of the IT block.
+TEST_F(Cycles, TheLastInstructionOfAnItBlockCountsAloneWhereARunFollowsIt) {
+  const std::uint64_t executed = core.instructionsExecuted();
+  EXPECT_EQ(cyclesToBreakpoint({0x2800,   // cmp r0, #0
+                                0xBF08,   // it eq
+                                0x3101,   // addeq r1, #1
+                                0x2903,   // cmp r1, #3
+                                0xD1FA,   // bne .-12 (to the first cmp)
+                                kBkpt}),
+            6u + 6u + 5u);  // 1 + 1 + 1 + 1 + (1 + P) a pass; the last falls through
+  EXPECT_EQ(reg(Reg::R1), 3u);
+  EXPECT_EQ(core.instructionsExecuted() - executed, 15u);
+}
+
 TEST_F(Cycles, ACycleLimitBetweenACompareAndItsBranchStopsBetweenThem) {
   program({0x2805,    // cmp r0, #5
            0xD1FD});  // bne .-2
