@@ -165,6 +165,17 @@ class Engine {
   std::uint32_t flashWaitStates() const { return flashLatency_; }
   template <unsigned Size>
   bool hostStore(std::uint32_t address, std::uint32_t value);
+  // The host memory of `bytes` (4 or more, a multiple of 4) of SRAM from the word-aligned
+  // `address` when the fast paths may take all of them (for loads; for stores, below any decoded
+  // code too), else nullptr.
+  const std::uint8_t* sramRange(std::uint32_t address, std::uint32_t bytes) const {
+    const std::uint32_t inSram = address - ArmCore::kSramBase;
+    return inSram < sramLimit_[4] && bytes - 4 < sramLimit_[4] - inSram ? sram_ + inSram : nullptr;
+  }
+  std::uint8_t* sramStoreRange(std::uint32_t address, std::uint32_t bytes) const {
+    const std::uint32_t inSram = address - ArmCore::kSramBase;
+    return inSram < sramStoreLimit_[4] && bytes - 4 < sramStoreLimit_[4] - inSram ? sram_ + inSram : nullptr;
+  }
 
   bool unalignedTrap = false;  // CCR.UNALIGN_TRP
   bool divideByZeroTrap = false;  // CCR.DIV_0_TRP

@@ -198,11 +198,17 @@ Step loadMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
   if ((start & 3u) != 0) return e.fault(FaultKind::Unaligned);
   std::uint32_t values[16];
   std::uint32_t wait = 0;
-  unsigned transfer = 0;
-  for (std::uint32_t rest = list; rest != 0; rest &= rest - 1, ++transfer) {
-    const int w = e.load<4>(start + 4 * transfer, values[std::countr_zero(rest)], transfer);
-    if (w == Engine::kFaulted) return {cost::kNotExecuted, next};
-    wait += static_cast<std::uint32_t>(w);
+  if (const std::uint8_t* words = e.sramRange(start, 4 * count)) [[likely]] {
+    // All in SRAM (the stack): no access can fault or wait.
+    for (std::uint32_t rest = list; rest != 0; rest &= rest - 1, words += 4)
+      values[std::countr_zero(rest)] = hostRead<4>(words);
+  } else {
+    unsigned transfer = 0;
+    for (std::uint32_t rest = list; rest != 0; rest &= rest - 1, ++transfer) {
+      const int w = e.load<4>(start + 4 * transfer, values[std::countr_zero(rest)], transfer);
+      if (w == Engine::kFaulted) return {cost::kNotExecuted, next};
+      wait += static_cast<std::uint32_t>(w);
+    }
   }
   if (d.flags & address_mode::kWriteback) e.setReg(d.n, DecrementBefore ? base - 4 * count : base + 4 * count);
   for (std::uint32_t rest = list & 0x7FFFu; rest != 0; rest &= rest - 1) {
@@ -221,9 +227,14 @@ Step storeMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
   const std::uint32_t base = e.r[d.n];
   const std::uint32_t start = DecrementBefore ? base - 4 * count : base;
   if ((start & 3u) != 0) return e.fault(FaultKind::Unaligned);
-  unsigned transfer = 0;
-  for (std::uint32_t rest = list; rest != 0; rest &= rest - 1, ++transfer) {
-    if (!e.store<4>(start + 4 * transfer, e.r[std::countr_zero(rest)], transfer)) return {cost::kNotExecuted, next};
+  if (std::uint8_t* words = e.sramStoreRange(start, 4 * count)) [[likely]] {
+    // All in SRAM below any decoded code (the stack): no access can fault or forget code.
+    for (std::uint32_t rest = list; rest != 0; rest &= rest - 1, words += 4) hostWrite<4>(words, e.r[std::countr_zero(rest)]);
+  } else {
+    unsigned transfer = 0;
+    for (std::uint32_t rest = list; rest != 0; rest &= rest - 1, ++transfer) {
+      if (!e.store<4>(start + 4 * transfer, e.r[std::countr_zero(rest)], transfer)) return {cost::kNotExecuted, next};
+    }
   }
   if (d.flags & address_mode::kWriteback) e.setReg(d.n, DecrementBefore ? base - 4 * count : base + 4 * count);
   return {d.cycles + count, next};

@@ -356,6 +356,22 @@ TEST_F(SelfModifyingCode, AStoreIntoDecodedSramCodeIsSeenByTheNextExecution) {
   EXPECT_EQ(reg(Reg::R0), 7u);
 }
 
+TEST_F(SelfModifyingCode, AStoreMultipleIntoDecodedSramCodeIsSeenByTheNextExecution) {
+  constexpr std::uint32_t code = ArmCore::kSramBase + 0x200;
+  program({0xE881, 0x000C,  // stmia.w r1, {r2, r3}
+           0x2001,          // movs r0, #1
+           0xE7FB},         // b .-6 (to the stm)
+          code);
+  set(Reg::R1, code + 4);
+  set(Reg::R2, 0xE7FB'2001);  // the same two instructions
+  set(Reg::R3, 0);
+  steps(3);
+  EXPECT_EQ(reg(Reg::R0), 1u);
+  set(Reg::R2, 0xE7FB'2007);  // now "movs r0, #7"
+  steps(2);
+  EXPECT_EQ(reg(Reg::R0), 7u);
+}
+
 TEST_F(SelfModifyingCode, CodeChangedMakesTheCoreDecodeFlashAgain) {
   program({0x2001});  // movs r0, #1
   steps(1);
