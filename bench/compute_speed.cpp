@@ -47,41 +47,40 @@ ComputeSpeedFigures measureComputeSpeed(const std::string& computeElf, const std
     return f;
   }
   f.oneRoundInstructions = oneRound.instructions;
-  f.boardSeconds = std::numeric_limits<double>::infinity();
-  double boardSpent = 0;
-  while (f.boardRuns < trials && (f.boardRuns == 0 || boardSpent < boardBudgetSeconds)) {
-    const WorkloadOnBoard run = runWorkloadOnBoard(computeElf);
-    if (!run.reachedDone) {
-      f.boardProblem = "Compute.elf: " + run.stop;
-      f.boardSeconds = 0;
-      return f;
-    }
-    ++f.boardRuns;
-    boardSpent += run.hostSeconds;
-    f.rounds = run.rounds;
-    f.instructions = run.instructions;
-    f.checksum = run.checksum;
-    f.boardSeconds = std::min(f.boardSeconds, run.hostSeconds);
-  }
-
   const auto qemu = findQemu();
-  if (!qemu) {
-    f.qemuProblem = "QEMU not installed";
-    return f;
-  }
-  // The two images in turn, so that both meet the host's load alike.
-  f.qemuSeconds = f.qemuOneRoundSeconds = std::numeric_limits<double>::infinity();
-  for (; f.qemuRuns < trials; ++f.qemuRuns) {
+  if (!qemu) f.qemuProblem = "QEMU not installed";
+
+  // Each trial runs the board, then QEMU on both images, so that the three meet the host's load
+  // alike; a busy moment then slows the board and QEMU together and is not kept as the best.
+  f.boardSeconds = f.qemuSeconds = f.qemuOneRoundSeconds = std::numeric_limits<double>::infinity();
+  double boardSpent = 0;
+  for (unsigned trial = 0; trial < trials; ++trial) {
+    if (trial == 0 || boardSpent < boardBudgetSeconds) {
+      const WorkloadOnBoard run = runWorkloadOnBoard(computeElf);
+      if (!run.reachedDone) {
+        f.boardProblem = "Compute.elf: " + run.stop;
+        f.boardSeconds = 0;
+        return f;
+      }
+      ++f.boardRuns;
+      boardSpent += run.hostSeconds;
+      f.rounds = run.rounds;
+      f.instructions = run.instructions;
+      f.checksum = run.checksum;
+      f.boardSeconds = std::min(f.boardSeconds, run.hostSeconds);
+    }
+    if (!f.qemuProblem.empty()) continue;
     const WorkloadOnQemu one = runWorkloadOnQemu(*qemu, oneRoundElf, kQemuDeadlineSeconds);
     f.qemuProblem = problemOf(one, *qemu, oneRoundElf, oneRound.checksum);
-    if (!f.qemuProblem.empty()) return f;
+    if (!f.qemuProblem.empty()) continue;
     const WorkloadOnQemu full = runWorkloadOnQemu(*qemu, computeElf, kQemuDeadlineSeconds);
     f.qemuProblem = problemOf(full, *qemu, computeElf, f.checksum);
-    if (!f.qemuProblem.empty()) return f;
+    if (!f.qemuProblem.empty()) continue;
+    ++f.qemuRuns;
     f.qemuOneRoundSeconds = std::min(f.qemuOneRoundSeconds, one.process.hostSeconds);
     f.qemuSeconds = std::min(f.qemuSeconds, full.process.hostSeconds);
   }
-  if (f.qemuRoundsSeconds() <= 0) f.qemuProblem = "QEMU's runs too short to tell apart";
+  if (f.qemuProblem.empty() && f.qemuRoundsSeconds() <= 0) f.qemuProblem = "QEMU's runs too short to tell apart";
   return f;
 }
 

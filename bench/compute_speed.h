@@ -7,8 +7,9 @@
 // of that run. QEMU's: the instructions of the rounds alone (the board's count for Compute.elf less
 // its count for ComputeOneRound.elf) over QEMU's host seconds for them (its wall time from spawn
 // to exit for Compute.elf less that for ComputeOneRound.elf, which cancels QEMU's own start-up and
-// exit). Every time is the best of a few runs; the board's runs stop early once they have taken
-// a budget of host time, since a run that long is not disturbed much.
+// exit). Every time is the best of a few trials, each of which runs the board and then QEMU, so
+// that both meet the host's load alike; the board's runs stop early once they have taken a budget
+// of host time, since a run that long is not disturbed much.
 
 #include <cstdint>
 #include <optional>
@@ -38,8 +39,8 @@ struct ComputeSpeedFigures {
   std::optional<double> qemuOverBoard() const;  // QEMU's speed / the board's
 };
 
-// Runs each image `trials` times on QEMU, one after the other, and Compute.elf up to `trials` times
-// on the board, fewer once the runs have taken `boardBudgetSeconds` of host time in all.
+// Runs `trials` trials: Compute.elf on the board (in the later trials only while the board's runs
+// have taken less than `boardBudgetSeconds` of host time in all), then each image on QEMU.
 ComputeSpeedFigures measureComputeSpeed(const std::string& computeElf, const std::string& oneRoundElf, unsigned trials,
                                         double boardBudgetSeconds);
 

@@ -216,7 +216,7 @@ void addCompute(vb::FigureTable& table, const Options& o) {
              vb::grouped(f.roundsInstructions()) + " instructions (the board's count for Compute.elf less that for "
              "ComputeOneRound.elf) in " + vb::fixed(f.qemuRoundsSeconds(), 3) + " s (" + vb::fixed(f.qemuSeconds, 3) +
              " s from spawn to exit less " + vb::fixed(f.qemuOneRoundSeconds, 3) + " s for one round, which holds QEMU's "
-             "start-up), best of " + runs(f.qemuRuns) + " each."});
+             "start-up), best of " + runs(f.qemuRuns) + " each, taken in turn with the board's."});
 }
 
 constexpr double kMemoryShortSeconds = 1, kMemoryLongSeconds = 5;

@@ -22,10 +22,10 @@ struct Step {
 // Engine::r). Returns the cycles and `next`, or the branch target.
 using Operation = Step (*)(Engine&, const Decoded&, std::uint32_t next);
 
-// The clock a chain runs on: the cycle count in bits 63:14 and, below them, the instructions the
-// chain has executed, so that one add moves both (most handlers add their slot's `step`). A chain
-// runs at most Engine::kChainCycles cycles and every instruction takes one at least, so the count
-// stays below 2^14. 2^50 cycles are 181 days at 72 MHz, beyond the board's own clock (base/time.h).
+// The clock of a chain: the cycle count in bits 63:14 and, below them, the instructions the chain
+// has executed, so that one add moves both. A chain runs at most Engine::kChainCycles cycles and
+// every instruction takes one at least, so the count stays below 2^14. 2^50 cycles are 181 days
+// at 72 MHz, beyond the board's own clock (base/time.h).
 using Clock = std::uint64_t;
 inline constexpr unsigned kClockCountBits = 14;
 constexpr Clock clockAt(std::uint64_t cycles) { return cycles << kClockCountBits; }
@@ -35,6 +35,10 @@ constexpr std::uint64_t cyclesOf(Clock clock) { return clock >> kClockCountBits;
 constexpr std::uint32_t countOf(Clock clock) {
   return static_cast<std::uint32_t>(clock & ((Clock{1} << kClockCountBits) - 1));
 }
+// What a chain's handlers pass on: its limit less the clock (Engine::chainLimit - clock), counted
+// down by each one, so that the subtraction of its slot's `step` that moves the clock also tests
+// the limit (the chain ends when nothing is left).
+using Budget = std::int64_t;
 
 // Where a chain of instructions ended: the cycle count, the PC, and the instructions it executed.
 // (Fields of one width: the loop reads them back right after the chain's last handler wrote them,
@@ -47,10 +51,11 @@ struct Chain {
 
 // Executes the instruction, then, until the chain's cycle limit or a stop, the ones after it:
 // each handler dispatches the next instruction itself as a tail call (Engine::continueWith), so
-// each has its own indirect jump for the branch predictor to learn. `clock` is the chain's at the
-// start of this instruction. The instruction's address is its slot's (Engine::instructionAddress),
-// worked out by the handlers that need it. The last handler of the chain leaves Engine::chainEnd.
-using Execute = void (*)(Engine&, const Decoded&, Clock clock);
+// each has its own indirect jump for the branch predictor to learn. `left` is the chain's budget
+// at the start of this instruction (Engine::clockWith gives the clock). The instruction's address
+// is its slot's (Engine::instructionAddress), worked out by the handlers that need it. The last
+// handler of the chain leaves Engine::chainEnd.
+using Execute = void (*)(Engine&, const Decoded&, Budget left);
 
 // An operation's handlers, one per length of the instruction: each goes on to the slot after it
 // at a fixed offset (followingSlot), so the decoder gives each instruction the one of its length.

@@ -40,7 +40,7 @@ void forgetFusedBefore(std::vector<Decoded>& code, std::size_t k) {
 
 // The slot after the last of a region: sequential execution that runs off the region's end
 // leaves the chain there, and the loop's fetch takes the fault.
-void regionEnd(Engine& e, const Decoded& d, Clock clock) { e.endChainAt(e.instructionAddress(d), clock); }
+void regionEnd(Engine& e, const Decoded& d, Budget left) { e.endChainAt(e.instructionAddress(d), left); }
 Decoded endOfRegion() {
   Decoded d{};
   d.execute = &regionEnd;
@@ -253,7 +253,7 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   return true;
 }
 
-void Engine::decodeAndExecute(Engine& e, const Decoded& d, Clock clock) {
+void Engine::decodeAndExecute(Engine& e, const Decoded& d, Budget left) {
   // The slot is this placeholder's own: decode into it, then run what it has become. (R[15] for
   // the fault's address: the handler before may not have set it.)
   auto& slot = const_cast<Decoded&>(d);
@@ -261,10 +261,10 @@ void Engine::decodeAndExecute(Engine& e, const Decoded& d, Clock clock) {
   e.r[15] = address + 4;
   if (!e.decodeInto(slot, address)) {
     e.fault(FaultKind::InstructionBusError, address + 2);
-    e.endChainAt(address, clock + 1);
+    e.endChainAt(address, left - 1);  // (counted, as an instruction that did not complete)
     return;
   }
-  slot.execute(e, slot, clock);
+  slot.execute(e, slot, left);
 }
 
 Decoded* Engine::decodedAt(std::uint32_t address) {
@@ -387,7 +387,7 @@ int Engine::readPiece(std::uint32_t address, unsigned size, std::uint32_t& value
     return static_cast<int>(flashLatency_);
   }
   // The board's view during the access: the instruction's start, its address, its transfer's cycle.
-  core_.cycles_ = cyclesOf(instructionStart);
+  core_.cycles_ = cyclesOf(clockWith(instructionStart));
   core_.accessCycle_ = core_.cycles_ + transfer;
   pc = r[15] - 4;
   value = 0;
@@ -409,7 +409,7 @@ SystemBus::Access Engine::writePiece(std::uint32_t address, unsigned size, std::
     return SystemBus::Access::Ok;
   }
   // Flash is read-only for the core: a store there goes to the bus, whose flash interface decides.
-  core_.cycles_ = cyclesOf(instructionStart);
+  core_.cycles_ = cyclesOf(clockWith(instructionStart));
   core_.accessCycle_ = core_.cycles_ + transfer;
   pc = r[15] - 4;
   const SystemBus::Access result = bus->write(address, size, value);
@@ -492,17 +492,17 @@ void Engine::trap(Decoded& slot) {
   slot.execute = &breakpointTrap;
 }
 
-void Engine::breakpointTrap(Engine& e, const Decoded& d, Clock clock) {
+void Engine::breakpointTrap(Engine& e, const Decoded& d, Budget left) {
   const std::uint32_t pc = e.instructionAddress(d);
   const auto original = std::find_if(e.trapped_.begin(), e.trapped_.end(), [&](const auto& t) { return t.first == &d; });
   // A slot serves both flash addresses: only the one with the breakpoint stops.
   if (e.isBreakpoint(pc) && pc != e.passingBreakpoint_) {
     e.breakpointHit_ = true;
-    e.endChainAt(pc, clock);
+    e.endChainAt(pc, left);
     return;
   }
   e.passingBreakpoint_ = 1;
-  original->second(e, d, clock);
+  original->second(e, d, left);
 }
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {

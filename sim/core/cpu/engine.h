@@ -180,16 +180,17 @@ class Engine {
   bool unalignedTrap = false;  // CCR.UNALIGN_TRP
   bool divideByZeroTrap = false;  // CCR.DIV_0_TRP
 
-  // Pipelining of single loads and stores (cycle_costs.h): the clock at which the instruction
+  // Pipelining of single loads and stores (cycle_costs.h): the budget at which the instruction
   // after the last load or store that lets it pipeline starts (its instruction count makes it
-  // that instruction's alone; the loop carries it over to the next chain), and the register that
-  // load wrote (16: a store).
-  Clock pipelineOpenAt = ~Clock{0};
+  // that instruction's alone; the loop carries it over to the next chain, kNoPipeline: none), and
+  // the register that load wrote (16: a store).
+  static constexpr Budget kNoPipeline = INT64_MIN;
+  Budget pipelineOpenAt = kNoPipeline;
   std::uint32_t pipelineLoaded = 16;
   // 1 when a single load or store that starts at `start` and uses `base` and `offset` (16: none)
   // for its address pipelines after the one before it (it then costs cost::kPipelinedLoadStore),
   // else 0.
-  std::uint32_t pipelineDiscount(Clock start, unsigned base, unsigned offset) const {
+  std::uint32_t pipelineDiscount(Budget start, unsigned base, unsigned offset) const {
     // (A branch, not arithmetic: most loads and stores do not follow another one.)
     if (start != pipelineOpenAt) [[likely]]
       return 0;
@@ -198,7 +199,7 @@ class Engine {
   }
   // A single load or store that lets the next one pipeline, the next instruction starting at
   // `next`; `loaded` is its Rt (16 for a store).
-  void openPipeline(Clock next, unsigned loaded) {
+  void openPipeline(Budget next, unsigned loaded) {
     pipelineOpenAt = next;
     pipelineLoaded = loaded;
   }
@@ -213,7 +214,7 @@ class Engine {
   // second halfword is not).
   bool decodeInto(Decoded& slot, std::uint32_t address);
   // The not-yet-decoded placeholder: decodes its slot, then executes it.
-  static void decodeAndExecute(Engine& e, const Decoded& d, Clock clock);
+  static void decodeAndExecute(Engine& e, const Decoded& d, Budget left);
   // The handler of the decoded instruction in `slot` (of flash or SRAM) inside an IT block.
   Execute inItBlockHandler(const Decoded& slot) const {
     const bool inFlash = &slot >= flashCode_.data() && &slot < flashCode_.data() + flashCode_.size();
@@ -229,9 +230,10 @@ class Engine {
   // jumps, and the chain's instruction count in its Clock.
   static constexpr std::uint32_t kChainCycles = 4096;
   static_assert(kChainCycles < (1u << kClockCountBits) / 2);
-  Clock chainLimit = 0;        // where the current chain ends (clockAt): the run's limit or earlier
-  Clock instructionStart = 0;  // the clock at the start of the executing instruction
-  Chain chainEnd{};            // where the last chain ended
+  Clock chainLimit = 0;         // where the current chain ends (clockAt): the run's limit or earlier
+  Budget instructionStart = 0;  // the budget at the start of the executing instruction
+  Chain chainEnd{};             // where the last chain ended
+  Clock clockWith(Budget left) const { return chainLimit - static_cast<Clock>(left); }
 
   // The address of the instruction in slot `d`. A chain runs only slots of the code region the
   // loop fetches from (fetchCode_, one slot per halfword from fetchBase_; flash's slots serve both
@@ -246,25 +248,29 @@ class Engine {
   // slots end with one that ends the chain). CheckLimit false: the handler has already made sure
   // that `cycles` is below the limit (a fused run tests its longest path once).
   template <bool CheckStop, bool CheckLimit = true>
-  void continueWith(const Decoded& d, Clock clock) {
-    if ((CheckLimit && clock >= chainLimit) || (CheckStop && stopPending)) return endChainAt(d, clock);
-    d.execute(*this, d, clock);
+  void continueWith(const Decoded& d, Budget left) {
+    if ((CheckLimit && left <= 0) || (CheckStop && stopPending)) return endChainAt(d, left);
+    d.execute(*this, d, left);
   }
   // The chain ends before the instruction in slot `d`. (Out of line: inlined, its address
   // arithmetic was scheduled into every handler's path on.)
-  [[gnu::noinline]] void endChainAt(const Decoded& d, Clock clock) { endChainAt(instructionAddress(d), clock); }
-  void endChainAt(std::uint32_t pc, Clock clock) { chainEnd = {cyclesOf(clock), pc, countOf(clock)}; }
+  [[gnu::noinline]] void endChainAt(const Decoded& d, Budget left) { endChainAt(instructionAddress(d), left); }
+  void endChainAt(std::uint32_t pc, Budget left) {
+    const Clock clock = clockWith(left);
+    chainEnd = {cyclesOf(clock), pc, countOf(clock)};
+    chainEndLeft_ = left;
+  }
   // After a taken branch to `pc` whose instruction ends at `from`: the target's slot, if it is in
   // the current code region. A loop head the observer waits for (the target of a backward branch
   // that comes round: tellsLoopHead) ends the chain, so that it is told.
   template <bool CheckStop>
-  void continueAt(Clock clock, std::uint32_t pc, std::uint32_t from) {
+  void continueAt(Budget left, std::uint32_t pc, std::uint32_t from) {
     const std::uint32_t offset = pc - fetchBase_;
     if (offset >= fetchSize_) [[unlikely]] {
       loopHeadReached_ = awaitingLoopHead_ && pc < from;
-      return endChainAt(pc, clock);
+      return endChainAt(pc, left);
     }
-    continueAt<CheckStop>(fetchCode_[offset >> 1], clock, pc < from);
+    continueAt<CheckStop>(fetchCode_[offset >> 1], left, pc < from);
   }
   // The same once the target's slot is known: found in the region above, or, for a direct branch
   // whose target is in its own region (trait::kTargetInRegion), at a fixed distance from the
@@ -272,18 +278,18 @@ class Engine {
   // (Inlined into every taken branch, with the loop-head test out of line: the branch's path then
   // holds one test of awaitingLoopHead_, and `backward` is worked out only behind it.)
   template <bool CheckStop, bool CheckLimit = true>
-  [[gnu::always_inline]] void continueAt(const Decoded& target, Clock clock, bool backward) {
+  [[gnu::always_inline]] void continueAt(const Decoded& target, Budget left, bool backward) {
     if (awaitingLoopHead_ && backward) [[unlikely]]
-      return continueAtLoopHead<CheckStop, CheckLimit>(target, clock);
-    continueWith<CheckStop, CheckLimit>(target, clock);
+      return continueAtLoopHead<CheckStop, CheckLimit>(target, left);
+    continueWith<CheckStop, CheckLimit>(target, left);
   }
   template <bool CheckStop, bool CheckLimit>
-  [[gnu::noinline]] void continueAtLoopHead(const Decoded& target, Clock clock) {
+  [[gnu::noinline]] void continueAtLoopHead(const Decoded& target, Budget left) {
     if (tellsLoopHead(target)) {
       loopHeadReached_ = true;
-      return endChainAt(target, clock);
+      return endChainAt(target, left);
     }
-    continueWith<CheckStop, CheckLimit>(target, clock);
+    continueWith<CheckStop, CheckLimit>(target, left);
   }
 
   // ---------------------------------------------------------------- debugging
@@ -299,6 +305,23 @@ class Engine {
   template <bool Debug>
   StopInfo loop(std::uint64_t cycleLimit, bool singleStep);
   void startBlockNotices();
+  // The budget of a chain that starts at `cycles` (chainLimit set); a pipeline that the last
+  // chain left open at its end is open at this one's start.
+  Budget startChain(std::uint64_t cycles) {
+    const auto left = static_cast<Budget>(chainLimit - clockAt(cycles));
+    pipelineOpenAt = pipelineOpenCycles_ == cycles ? left : kNoPipeline;
+    instructionStart = left;
+    return left;
+  }
+  // Where the chain ended; a pipeline open for the next instruction is kept for the next chain.
+  Chain endChain() {
+    pipelineOpenCycles_ = pipelineOpenAt == chainEndLeft_ ? chainEnd.cycles : kNoPipelineCycles;
+    return chainEnd;
+  }
+  Budget chainEndLeft_ = 0;  // the budget the last chain ended with
+  // Between chains: the cycle count at which the next instruction may pipeline after the last.
+  static constexpr std::uint64_t kNoPipelineCycles = ~std::uint64_t{0};
+  std::uint64_t pipelineOpenCycles_ = kNoPipelineCycles;
   // The way out of the loop once a stop is pending: the stop; the PC is `pc`, or the address of
   // the instruction that did not complete (which is then not counted).
   StopInfo finishStop(std::uint32_t pc);
@@ -391,7 +414,7 @@ class Engine {
     return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
   }
   void trap(Decoded& slot);
-  static void breakpointTrap(Engine& e, const Decoded& d, Clock clock);
+  static void breakpointTrap(Engine& e, const Decoded& d, Budget left);
   std::vector<ArmCore::Watch> watches_;
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
@@ -446,19 +469,19 @@ inline std::uint32_t pcOf(const Decoded& d, std::uint32_t next) { return next + 
 // stop (no memory access, no fault, no state change the board must see) skip that test and the
 // record of the start; those that never branch go straight to the following slot. R[15] is set
 // for the operations that can stop and those that read it (ReadsPc). FixedCost: the operation
-// always takes its slot's cycles, so the clock moves by the slot's step. One per length of the
+// always takes its slot's cycles, so the budget goes down by the slot's step. One per length of the
 // instruction (Handler).
 template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, bool FixedCost, unsigned Length>
-[[gnu::noinline]] void chained(Engine& e, const Decoded& d, Clock clock) {
+[[gnu::noinline]] void chained(Engine& e, const Decoded& d, Budget left) {
   // Taken before the operation runs: a store may rewrite this very instruction's slot. (The
   // address is worked out only where it is used.)
   const Decoded& following = followingSlot<Length>(d);
   const std::uint32_t next = e.instructionAddress(d) + Length;
   if constexpr (CanStop || ReadsPc) e.r[15] = next - Length + 4;
-  if constexpr (CanStop) e.instructionStart = clock;
+  if constexpr (CanStop) e.instructionStart = left;
   const Clock step = FixedCost ? d.step : 0;  // (read before a store through the operation's registers)
   const Step s = Op(e, d, next);
-  const Clock after = clock + (FixedCost ? step : advanceOver(s.cycles));
+  const Budget after = left - static_cast<Budget>(FixedCost ? step : advanceOver(s.cycles));
   if constexpr (Branches) {
     if (s.pc != next) [[likely]] return e.continueAt<CanStop>(after, s.pc, next);
   }

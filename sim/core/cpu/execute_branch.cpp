@@ -15,22 +15,22 @@ namespace {
 // (their step has it too: the clock's advance taken), and the target's slot is at a fixed
 // distance when the target is in the branch's code region (trait::kTargetInRegion). Each has its
 // own handler, written out: taken, it enters the target through Engine::continueAt; not taken, it
-// goes on to the following slot. `clock`: after the branch, taken.
+// goes on to the following slot. `left`: after the branch, taken.
 template <unsigned Length>
-inline void takeDirectBranch(Engine& e, const Decoded& d, Clock clock) {
+inline void takeDirectBranch(Engine& e, const Decoded& d, Budget left) {
   if (d.traits & trait::kTargetInRegion) [[likely]]
-    return e.continueAt<false>(targetSlot(d), clock, &targetSlot(d) < &followingSlot<Length>(d));
+    return e.continueAt<false>(targetSlot(d), left, &targetSlot(d) < &followingSlot<Length>(d));
   const std::uint32_t pc = e.instructionAddress(d);
-  e.continueAt<false>(clock, pc + 4 + d.imm, pc + Length);
+  e.continueAt<false>(left, pc + 4 + d.imm, pc + Length);
 }
 
 // B<c> has a handler per condition, each testing just its flags. (Taken is the likelier: most of
 // them close loops.)
 template <unsigned Cond, unsigned Length>
-void conditionalBranch(Engine& e, const Decoded& d, Clock clock) {
+void conditionalBranch(Engine& e, const Decoded& d, Budget left) {
   if (e.conditionPassed<Cond>()) [[likely]]
-    return takeDirectBranch<Length>(e, d, clock + d.step);
-  e.continueWith<false>(followingSlot<Length>(d), clock + advanceOver(d.cycles));
+    return takeDirectBranch<Length>(e, d, left - static_cast<Budget>(d.step));
+  e.continueWith<false>(followingSlot<Length>(d), left - static_cast<Budget>(advanceOver(d.cycles)));
 }
 
 template <unsigned... Conds>
@@ -41,18 +41,18 @@ constexpr Handler conditionalBranchFor(unsigned cond, std::integer_sequence<unsi
 
 // B and BL.
 template <bool Link, unsigned Length>
-void unconditionalBranchOf(Engine& e, const Decoded& d, Clock clock) {
+void unconditionalBranchOf(Engine& e, const Decoded& d, Budget left) {
   if constexpr (Link) e.r[14] = (e.instructionAddress(d) + Length) | 1u;  // the next instruction, in Thumb state
-  takeDirectBranch<Length>(e, d, clock + d.step);
+  takeDirectBranch<Length>(e, d, left - static_cast<Budget>(d.step));
 }
 template <bool Link>
 constexpr Handler unconditionalBranch = {&unconditionalBranchOf<Link, 2>, &unconditionalBranchOf<Link, 4>};
 
 // CBZ and CBNZ (16-bit only).
 template <bool NonZero>
-void compareAndBranchOp(Engine& e, const Decoded& d, Clock clock) {
-  if ((e.r[d.n] != 0) == NonZero) return takeDirectBranch<2>(e, d, clock + d.step);
-  e.continueWith<false>(followingSlot<2>(d), clock + advanceOver(d.cycles));
+void compareAndBranchOp(Engine& e, const Decoded& d, Budget left) {
+  if ((e.r[d.n] != 0) == NonZero) return takeDirectBranch<2>(e, d, left - static_cast<Budget>(d.step));
+  e.continueWith<false>(followingSlot<2>(d), left - static_cast<Budget>(advanceOver(d.cycles)));
 }
 
 Step bx(Engine& e, const Decoded& d, std::uint32_t next) { return e.interworkingBranch(d.cycles, e.r[d.m], next); }

@@ -226,19 +226,19 @@ Step bitOp(Engine& e, const Decoded& d, std::uint32_t next) {
 // that is tested here. (The operations are data processing ones, which cost their slot's cycles
 // and read no PC.)
 template <Operation First, Operation Second, unsigned Cond, unsigned Length>
-void fusedWithBranch(Engine& e, const Decoded& d, Clock clock) {
+void fusedWithBranch(Engine& e, const Decoded& d, Budget left) {
   constexpr bool kSecond = Second != nullptr;
   const Decoded& second = followingSlot<Length>(d);
   const Decoded& b = kSecond ? followingSlot<2>(second) : second;
-  const Clock afterFirst = clock + advanceOver(d.cycles);
-  const Clock taken = clock + d.step;  // the whole run with the branch taken (decodeInto)
+  const Budget afterFirst = left - static_cast<Budget>(advanceOver(d.cycles));
+  const Budget taken = left - static_cast<Budget>(d.step);  // the whole run with the branch taken (decodeInto)
   First(e, d, 0);
   // One test of the chain's limit for all of them: when the longest path (the branch taken) ends
   // below it, none reaches it; otherwise the next slot's own handler goes on after the first.
-  if (taken >= e.chainLimit) [[unlikely]] return e.continueWith<false>(second, afterFirst);
+  if (taken <= 0) [[unlikely]] return e.continueWith<false>(second, afterFirst);
   if constexpr (kSecond) Second(e, second, 0);
   if (!e.conditionPassed<Cond>()) [[unlikely]]
-    return e.continueWith<false, false>(followingSlot<2>(b), taken - clockAt(b.shiftAmount));
+    return e.continueWith<false, false>(followingSlot<2>(b), taken + static_cast<Budget>(clockAt(b.shiftAmount)));
   e.continueAt<false, false>(targetSlot(b), taken, &targetSlot(b) < &followingSlot<2>(b));
 }
 

@@ -84,7 +84,7 @@ Step loadSingle(Engine& e, const Decoded& d, std::uint32_t next) {
     e.setReg(d.n, a.writeback);
   } else {
     cycles -= e.pipelineDiscount(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d));
-    e.openPipeline(e.instructionStart + advanceOver(cycles), d.d);
+    e.openPipeline(e.instructionStart - static_cast<Budget>(advanceOver(cycles)), d.d);
   }
   setLoaded<W>(e, d.d, value);
   return {cycles, next};
@@ -99,22 +99,22 @@ Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
   if (!e.store<size>(a.access, e.r[d.d])) return {cost::kNotExecuted, next};
   if (a.wback) e.setReg(d.n, a.writeback);
   // TRM 3.3.1: nothing pipelines after a store with a register offset.
-  if constexpr (A != Addressing::Register) e.openPipeline(e.instructionStart + advanceOver(cycles), kNoRegister);
+  if constexpr (A != Addressing::Register) e.openPipeline(e.instructionStart - static_cast<Budget>(advanceOver(cycles)), kNoRegister);
   return {cycles, next};
 }
 
 // The handlers of the single loads and stores: the fast path, and the general operation above
 // (tail-called) for everything the fast path does not take. The fast path makes no SystemBus
-// access and raises no stop, so it leaves instructionStart alone: its start is `clock`.
+// access and raises no stop, so it leaves instructionStart alone: its start is `left`.
 // The rest of a load that took a fast path: `wait` the wait states it paid.
 template <Width W, Addressing A, unsigned Length>
-inline void loaded(Engine& e, const Decoded& d, Clock clock, const Address& a, std::uint32_t value,
+inline void loaded(Engine& e, const Decoded& d, Budget left, const Address& a, std::uint32_t value,
                    std::uint32_t wait) {
-  Clock after = clock + d.step + clockAt(wait);
+  Budget after = left - static_cast<Budget>(d.step + clockAt(wait));
   if (a.wback) {
     e.setReg(d.n, a.writeback);
   } else {
-    after -= clockAt(e.pipelineDiscount(clock, baseRegister<A>(d), offsetRegister<A>(d)));
+    after += static_cast<Budget>(clockAt(e.pipelineDiscount(left, baseRegister<A>(d), offsetRegister<A>(d))));
     e.openPipeline(after, d.d);
   }
   setLoaded<W>(e, d.d, value);
@@ -122,27 +122,28 @@ inline void loaded(Engine& e, const Decoded& d, Clock clock, const Address& a, s
 }
 
 template <Width W, Addressing A, unsigned Length>
-void fastLoad(Engine& e, const Decoded& d, Clock clock) {
+void fastLoad(Engine& e, const Decoded& d, Budget left) {
   constexpr unsigned size = bytesOf<W>();
   const std::uint32_t next = e.instructionAddress(d) + Length;  // (for a literal's address only)
   const Address a = addressOf<A, Length>(e, d, next);
   std::uint32_t value;
-  if (e.sramLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, clock, a, value, 0);
-  if (e.flashLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, clock, a, value, e.flashWaitStates());
-  return chained<&loadSingle<W, A>, true, false, true, false, Length>(e, d, clock);
+  if (e.sramLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, left, a, value, 0);
+  if (e.flashLoad<size>(a.access, value)) return loaded<W, A, Length>(e, d, left, a, value, e.flashWaitStates());
+  return chained<&loadSingle<W, A>, true, false, true, false, Length>(e, d, left);
 }
 
 template <Width W, Addressing A, unsigned Length>
-void fastStore(Engine& e, const Decoded& d, Clock clock) {
+void fastStore(Engine& e, const Decoded& d, Budget left) {
   constexpr unsigned size = bytesOf<W>();
   const std::uint32_t next = e.instructionAddress(d) + Length;  // (unused: no store has a literal address)
   const Address a = addressOf<A, Length>(e, d, next);
   // (Everything the rest needs is read before the store: a compiler must take a byte store to
   // host memory as one that may change the engine and the slot.)
-  const Clock after = clock + d.step - clockAt(e.pipelineDiscount(clock, baseRegister<A>(d), offsetRegister<A>(d)));
+  const Budget after =
+      left - static_cast<Budget>(d.step - clockAt(e.pipelineDiscount(left, baseRegister<A>(d), offsetRegister<A>(d))));
   const unsigned base = d.n;
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
-    return chained<&storeSingle<W, A>, true, false, true, false, Length>(e, d, clock);
+    return chained<&storeSingle<W, A>, true, false, true, false, Length>(e, d, left);
   if (a.wback) e.setReg(base, a.writeback);
   if constexpr (A != Addressing::Register) e.openPipeline(after, kNoRegister);
   e.continueWith<false>(followingSlot<Length>(d), after);
@@ -252,7 +253,7 @@ Step loadExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
   // TRM 3.3.1: LDREX and STREX pipeline exactly as LDR.
   const std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait) - e.pipelineDiscount(e.instructionStart, d.n, kNoRegister);
-  e.openPipeline(e.instructionStart + advanceOver(cycles), d.d);
+  e.openPipeline(e.instructionStart - static_cast<Budget>(advanceOver(cycles)), d.d);
   e.r[d.d] = value;
   e.exclusive() = true;
   return {cycles, next};
@@ -271,7 +272,7 @@ Step storeExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
   }
   e.exclusive() = false;
   e.r[d.a] = status;
-  e.openPipeline(e.instructionStart + advanceOver(cycles), kNoRegister);
+  e.openPipeline(e.instructionStart - static_cast<Budget>(advanceOver(cycles)), kNoRegister);
   return {cycles, next};
 }
 

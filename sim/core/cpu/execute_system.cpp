@@ -119,9 +119,9 @@ Step cps(Engine& e, const Decoded& d, std::uint32_t next) {
 }
 
 // IT ends its chain: the loop runs the block it opens, one instruction at a time.
-void it(Engine& e, const Decoded& d, Clock clock) {
+void it(Engine& e, const Decoded& d, Budget left) {
   e.itState = static_cast<std::uint8_t>(d.imm);
-  e.endChainAt(e.instructionAddress(d) + 2, clock + d.step);  // IT is a 16-bit instruction
+  e.endChainAt(e.instructionAddress(d) + 2, left - static_cast<Budget>(d.step));  // IT is a 16-bit instruction
 }
 
 Step nop(Engine&, const Decoded& d, std::uint32_t next) { return {d.cycles, next}; }

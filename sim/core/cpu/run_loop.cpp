@@ -26,7 +26,7 @@ ArmCore::StopInfo Engine::finishStop(std::uint32_t at) {
   if (pendingNotExecuted_) {
     pc = notExecutedPc_;
     --core_.instructions_;
-    pipelineOpenAt = ~Clock{0};  // whatever the board does next (a handler, a debugger), it is no neighbour
+    pipelineOpenCycles_ = kNoPipelineCycles;  // whatever the board does next (a handler, a debugger), it is no neighbour
   }
   pending_ = {Stop::Requested, 0, {}, {}};
   pendingNotExecuted_ = false;
@@ -127,10 +127,6 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
       }
     }
 
-    // A load or store that ended the last chain lets the first of this one pipeline: the clock it
-    // opened at now counts from this chain's start.
-    if (cyclesOf(pipelineOpenAt) == cycles) pipelineOpenAt = clockAt(cycles);
-    instructionStart = clockAt(cycles);
     Chain chain;
     if (itState == 0) [[likely]] {
       r[15] = address + 4;
@@ -144,8 +140,8 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
       } else {
         chainLimit = clockAt(std::min(cycleLimit, cycles + kChainCycles));
       }
-      d->execute(*this, *d, clockAt(cycles));
-      chain = chainEnd;
+      d->execute(*this, *d, startChain(cycles));
+      chain = endChain();
       count += chain.count;
     } else {
       // Inside an IT block (A7.3.3): one instruction, executed if ITSTATE's condition passes.
@@ -168,12 +164,13 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
         chain = {cycles + cost::kConditionFailed +
                      ((d->traits & trait::kNewFlashLine) && !prefetchBuffer_ ? flashLatency_ : 0u),
                  address + d->length, 1};
+        pipelineOpenCycles_ = kNoPipelineCycles;
         advanceIt();
       } else {
         r[15] = address + 4;
         chainLimit = clockAt(cycles + 1);
-        inItBlockHandler(*d)(*this, *d, clockAt(cycles));
-        chain = chainEnd;
+        inItBlockHandler(*d)(*this, *d, startChain(cycles));
+        chain = endChain();
         // The first of a fused run steps the clock over the whole run; its own handler, run
         // alone here, takes only its own cycles (a data processing instruction: it cannot stop).
         if (d->traits & trait::kFusedWithNext) chain = {cycles + d->cycles, chain.pc, 1};
