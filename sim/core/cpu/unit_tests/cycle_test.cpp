@@ -161,6 +161,23 @@ TEST_F(Cycles, ARunOfIndependentLoadsPipelines) {
   EXPECT_EQ(cyclesToBreakpoint({0x6848, 0x6851, 0x685A, 0x6863, kBkpt}), 1u + 4u);
 }
 
+// A run that ends after a load (a debugger's step, a cycle limit) does not keep the next load
+// from pipelining: stepped, the run of loads above costs what it costs in one go.
+TEST_F(Cycles, LoadsPipelineAcrossTheEndOfARun) {
+  set(Reg::R1, kData);
+  set(Reg::R2, kData);
+  set(Reg::R3, kData);
+  set(Reg::R4, kData);
+  program({0x6848, 0x6851, 0x685A, 0x6863, kBkpt});
+  EXPECT_EQ(cyclesOf(1), 2u);
+  EXPECT_EQ(cyclesOf(1), 1u);
+  const std::uint64_t start = core.cycles();
+  EXPECT_EQ(runFor(1).reason, Stop::CycleLimit);
+  EXPECT_EQ(core.cycles() - start, 1u);
+  EXPECT_EQ(reg(Reg::PC), kCode + 6);
+  EXPECT_EQ(cyclesOf(1), 1u);
+}
+
 TEST_F(Cycles, ALoadWhoseBaseTheLoadBeforeItWroteDoesNotPipeline) {
   set(Reg::R0, kData);
   setSramWord(kData, kData);
