@@ -246,7 +246,7 @@ class Engine {
   // reached or (CheckStop) the instruction raised a stop. (An IT instruction ends its chain
   // itself.) To the instruction that follows in memory: its slot is the next one (each region's
   // slots end with one that ends the chain). CheckLimit false: the handler has already made sure
-  // that `cycles` is below the limit (a fused run tests its longest path once).
+  // that the budget lasts (a fused run tests its longest path once).
   template <bool CheckStop, bool CheckLimit = true>
   void continueWith(const Decoded& d, Budget left) {
     if ((CheckLimit && left <= 0) || (CheckStop && stopPending)) return endChainAt(d, left);
@@ -318,10 +318,6 @@ class Engine {
     pipelineOpenCycles_ = pipelineOpenAt == chainEndLeft_ ? chainEnd.cycles : kNoPipelineCycles;
     return chainEnd;
   }
-  Budget chainEndLeft_ = 0;  // the budget the last chain ended with
-  // Between chains: the cycle count at which the next instruction may pipeline after the last.
-  static constexpr std::uint64_t kNoPipelineCycles = ~std::uint64_t{0};
-  std::uint64_t pipelineOpenCycles_ = kNoPipelineCycles;
   // The way out of the loop once a stop is pending: the stop; the PC is `pc`, or the address of
   // the instruction that did not complete (which is then not counted).
   StopInfo finishStop(std::uint32_t pc);
@@ -403,6 +399,11 @@ class Engine {
   StopInfo pending_{Stop::Requested, 0, {}, {}};
   bool pendingNotExecuted_ = false;
   std::uint32_t notExecutedPc_ = 0;  // the address of the instruction that did not complete
+
+  Budget chainEndLeft_ = 0;  // the budget the last chain ended with
+  // Between chains: the cycle count at which the next instruction may pipeline after the last.
+  static constexpr std::uint64_t kNoPipelineCycles = ~std::uint64_t{0};
+  std::uint64_t pipelineOpenCycles_ = kNoPipelineCycles;
 
   // Debugging. A breakpoint's slot runs breakpointTrap in place of its handler, which is kept in
   // trapped_ (so a breakpoint costs nothing elsewhere, in either loop).
