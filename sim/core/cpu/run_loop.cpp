@@ -1,7 +1,7 @@
 // The execution loop. It starts chains of instructions: each handler dispatches the next one itself
 // (Engine::continueWith) until the chain's cycle limit, a stop, a branch out of the current code
-// region or an IT instruction, so per instruction there is one indirect jump, the cycle compare
-// and, for the instructions that can raise one, the stop test. The loop itself takes the slow
+// region or an IT instruction, so per instruction there is one indirect jump, the subtraction and
+// test of the chain's budget and, for the instructions that can raise one, the stop test. The loop itself takes the slow
 // fetches (a region change, EPSR.T clear, faults), runs IT blocks one instruction at a time, and
 // turns the pending stop into the run's result. Breakpoints are traps in their slots and cost
 // nothing elsewhere; the observer lives in the other instantiation, chosen once per run, which
@@ -57,8 +57,9 @@ std::uint16_t Engine::findBlock(std::uint32_t address, std::uint16_t* cache) {
 
 template <bool Debug>
 ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
-  // The running PC and counters live in registers and in the chain's arguments; memory has the
-  // cycle count at the start of each instruction (for accessCycle) and everything on the way out.
+  // The running PC and counters live in registers and in the chain's budget; memory has the start
+  // of each instruction that can stop (instructionStart, for accessCycle) and everything on the
+  // way out.
   const std::uint64_t cycleLimit = Debug && singleStep ? ~0ull : limit;
   std::uint32_t address = pc;
   std::uint64_t cycles = core_.cycles_;
