@@ -83,8 +83,8 @@ inline constexpr std::uint8_t kDirectBranch = 32;
 inline constexpr std::uint8_t kTargetInRegion = 64;
 // - the first of a fused run (exec::fused), whose handler also executes the instructions after
 //   it from their slots: when one of those changes (forgotten, a breakpoint's trap), this one is
-//   forgotten too, so that the run's handler never has to look at them. Its step is the whole
-//   run's with its branch taken.
+//   forgotten too, so that the run's handler never has to look at them. Its `a` (no register of
+//   the operations that fuse) holds the cycles of the whole run with its branch taken.
 inline constexpr std::uint8_t kFusedWithNext = 128;
 }  // namespace trait
 
@@ -93,7 +93,7 @@ inline constexpr std::uint8_t kFusedWithNext = 128;
 struct Decoded {
   Execute execute;
   std::uint32_t imm;         // immediate, offset, register list or branch offset
-  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi)
+  std::uint8_t d, n, m, a;   // register fields (a: Ra, Rt2 or RdHi; see trait::kFusedWithNext)
   std::uint8_t length;       // 2 or 4; 0 while not decoded
   std::uint8_t cycles;       // the base cost, with the sequential fetch's wait states
   std::uint8_t shiftType;    // ShiftType of a shifted register operand
@@ -102,7 +102,7 @@ struct Decoded {
   std::uint8_t traits;       // trait:: bits
   std::uint8_t flags;        // per handler: addressing mode bits, the immediate's carry...
   // The clock's advance over the instruction by its base cost: advanceOver(cycles); for a direct
-  // branch, taken, with its refill; for the first of a fused run, the run's, taken. (The 16-bit data processing forms that set the flags only
+  // branch, taken, with its refill. (The 16-bit data processing forms that set the flags only
   // outside an IT block have a second handler for inside one, kept beside the slots by the
   // engine: Engine::inItBlockHandler.)
   Clock step;

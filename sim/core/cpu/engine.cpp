@@ -240,9 +240,10 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
       if (fused.narrow) {
         d.execute = fused.of(d.length);
         d.traits |= trait::kFusedWithNext;
-        // The run's step with its branch taken: this one's, then the rest of the run's (the
-        // branch's, with the refill, or the run the next one starts).
-        d.step += next.step;
+        // The run's cycles with its branch taken: this one's, then the rest of the run's (the
+        // branch's, with the refill).
+        const unsigned rest = (next.traits & trait::kFusedWithNext) ? next.a : next.cycles + next.shiftAmount;
+        d.a = static_cast<std::uint8_t>(d.cycles + rest);
       }
     }
   }

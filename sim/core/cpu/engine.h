@@ -258,7 +258,6 @@ class Engine {
   void endChainAt(std::uint32_t pc, Budget left) {
     const Clock clock = clockWith(left);
     chainEnd = {cyclesOf(clock), pc, countOf(clock)};
-    chainEndLeft_ = left;
   }
   // After a taken branch to `pc` whose instruction ends at `from`: the target's slot, if it is in
   // the current code region. A loop head the observer waits for (the target of a backward branch
@@ -315,7 +314,8 @@ class Engine {
   }
   // Where the chain ended; a pipeline open for the next instruction is kept for the next chain.
   Chain endChain() {
-    pipelineOpenCycles_ = pipelineOpenAt == chainEndLeft_ ? chainEnd.cycles : kNoPipelineCycles;
+    const auto left = static_cast<Budget>(chainLimit - (clockAt(chainEnd.cycles) + chainEnd.count));
+    pipelineOpenCycles_ = pipelineOpenAt == left ? chainEnd.cycles : kNoPipelineCycles;
     return chainEnd;
   }
   // The way out of the loop once a stop is pending: the stop; the PC is `pc`, or the address of
@@ -400,7 +400,6 @@ class Engine {
   bool pendingNotExecuted_ = false;
   std::uint32_t notExecutedPc_ = 0;  // the address of the instruction that did not complete
 
-  Budget chainEndLeft_ = 0;  // the budget the last chain ended with
   // Between chains: the cycle count at which the next instruction may pipeline after the last.
   static constexpr std::uint64_t kNoPipelineCycles = ~std::uint64_t{0};
   std::uint64_t pipelineOpenCycles_ = kNoPipelineCycles;

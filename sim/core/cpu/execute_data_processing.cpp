@@ -230,8 +230,10 @@ void fusedWithBranch(Engine& e, const Decoded& d, Budget left) {
   constexpr bool kSecond = Second != nullptr;
   const Decoded& second = followingSlot<Length>(d);
   const Decoded& b = kSecond ? followingSlot<2>(second) : second;
-  const Budget afterFirst = left - static_cast<Budget>(advanceOver(d.cycles));
-  const Budget taken = left - static_cast<Budget>(d.step);  // the whole run with the branch taken (decodeInto)
+  const Budget afterFirst = left - static_cast<Budget>(d.step);
+  // The whole run with the branch taken: its cycles (decodeInto) and its instructions.
+  constexpr Clock kRunInstructions = kSecond ? 3 : 2;
+  const Budget taken = left - static_cast<Budget>(clockAt(d.a) + kRunInstructions);
   First(e, d, 0);
   // One test of the chain's limit for all of them: when the longest path (the branch taken) ends
   // below it, none reaches it; otherwise the next slot's own handler goes on after the first.

@@ -172,9 +172,6 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
         chainLimit = clockAt(cycles + 1);
         inItBlockHandler(*d)(*this, *d, startChain(cycles));
         chain = endChain();
-        // The first of a fused run steps the clock over the whole run; its own handler, run
-        // alone here, takes only its own cycles (a data processing instruction: it cannot stop).
-        if (d->traits & trait::kFusedWithNext) chain = {cycles + d->cycles, chain.pc, 1};
         if (!pendingNotExecuted_) advanceIt();
       }
       count += chain.count;
