@@ -81,6 +81,9 @@ void ArmCore::setFlashTiming(unsigned waitStates, bool prefetchBuffer) {
   engine_->setFlashTiming(waitStates, prefetchBuffer);
 }
 
+void ArmCore::setLoopTranslation(bool enabled) { engine_->setLoopTranslation(enabled); }
+std::size_t ArmCore::translatedLoops() const { return engine_->translatedLoops(); }
+
 void ArmCore::setTraps(bool unalignedTrap, bool divideByZeroTrap) {
   engine_->unalignedTrap = unalignedTrap;
   engine_->divideByZeroTrap = divideByZeroTrap;

@@ -21,6 +21,7 @@
 // addCycles(), addInstructions() and the register writes are for between runs.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -206,6 +207,11 @@ class ArmCore {
   void clearExclusiveMonitor() { exclusive_ = false; }
 
   // ---- code
+  // Loops of one block whose instructions the translator knows run as host code (loop_translator.h),
+  // with the same effects and cycles as when interpreted. On unless switched off (a test compares).
+  void setLoopTranslation(bool enabled);
+  // How many loops run as host code now.
+  std::size_t translatedLoops() const;
   // Memory at [begin, end) changed behind the core (the board wrote flash or SRAM): forget the
   // decoded instructions there (flash at either of its addresses).
   void codeChanged(std::uint32_t begin, std::uint32_t end);

@@ -13,6 +13,7 @@
 #include "core/cpu/alu.h"
 #include "core/cpu/arm_core.h"
 #include "core/cpu/decoded.h"
+#include "core/cpu/loop_translator.h"
 
 namespace varnock::sim::cpu {
 
@@ -206,6 +207,11 @@ class Engine {
 
   // ---------------------------------------------------------------- code
   void codeChanged(std::uint32_t begin, std::uint32_t end);
+  void setLoopTranslation(bool enabled) {
+    loopTranslation_ = enabled;
+    if (!enabled) loops_.forgetAll();
+  }
+  std::size_t translatedLoops() const { return loops_.loops(); }
   void setFlashTiming(unsigned waitStates, bool prefetchBuffer);
   // The decoded instruction at `address` (decoding it if needed), or nullptr when no instruction
   // can be fetched there (not flash or SRAM, or its second halfword is not).
@@ -300,6 +306,7 @@ class Engine {
 
  private:
   friend class ArmCore;
+  friend class LoopTranslator;
 
   template <bool Debug>
   StopInfo loop(std::uint64_t cycleLimit, bool singleStep);
@@ -437,6 +444,9 @@ class Engine {
   std::vector<std::uint16_t> flashBlocks_;
   std::vector<std::uint16_t> sramBlocks_;
   bool blocksKnown_ = false;
+  // Loops of one block run as host code (loop_translator.h).
+  bool loopTranslation_ = LoopTranslator::available();
+  LoopTranslator loops_{*this};
 };
 
 // ---------------------------------------------------------------- handlers

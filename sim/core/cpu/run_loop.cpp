@@ -72,6 +72,8 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
   };
   [[maybe_unused]] std::uint32_t blockLeft = 0;  // instructions of the current block still to run
   for (;;) {
+    if (loops_.pending()) [[unlikely]]
+      loops_.translatePending();
     if (cycles >= cycleLimit) [[unlikely]]
       return leave({Stop::CycleLimit, 0, {}, {}});
     const std::uint32_t offset = address - fetchBase_;
