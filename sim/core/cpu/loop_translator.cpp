@@ -85,6 +85,7 @@ constexpr bool readsFirstOperand(AluOp op) { return op != AluOp::Mov && op != Al
 constexpr unsigned bytesOf(Width w) {
   return w == Width::Word ? 4 : (w == Width::Halfword || w == Width::SignedHalfword) ? 2 : 1;
 }
+constexpr bool isMemory(const Form& f) { return f.kind == Form::Kind::Load || f.kind == Form::Kind::Store; }
 constexpr bool writesBack(Addressing a) { return a == Addressing::PreIndexed || a == Addressing::PostIndexed; }
 
 // One instruction of the body: its semantics (decoded afresh: the slot's handler may be a fused
@@ -167,9 +168,10 @@ class LoopCode {
     a_.movImm64(rax, reinterpret_cast<std::uint64_t>(resume_));
     a_.jmp(rax);
 
-    // Before instruction k, the handlers take over with what the ones before it left.
+    // Before load or store k, the handlers take over with what the instructions before it left.
     Clock before = 0;
-    for (std::size_t k = 0; k < body_.size(); ++k) {
+    for (std::size_t k = 0; k < body_.size(); before += body_[k].cost, ++k) {
+      if (!isMemory(body_[k].form)) continue;
       a_.bind(exits[k]);
       if (before != 0) a_.alu64(Sub, rdx, static_cast<std::int32_t>(before));
       if (k > 0 && body_[k - 1].opensPipeline) {
@@ -183,7 +185,6 @@ class LoopCode {
         a_.lea64(rsi, Mem{rsi, slotDistance(body_[k].slot)});
         a_.jmp(Mem{rsi});
       }
-      before += body_[k].cost;
     }
     a_.bind(fallback);
     a_.movImm64(rax, reinterpret_cast<std::uint64_t>(headHandler_));
@@ -534,7 +535,7 @@ void LoopTranslator::translate(const Candidate& c) {
     if (!translatable(in)) return;
     // The pipelining of neighbouring loads and stores (cycle_costs.h), as the handlers work it out.
     const Decoded& d = in.semantics;
-    if (in.form.kind == Form::Kind::Load || in.form.kind == Form::Kind::Store) {
+    if (isMemory(in.form)) {
       const bool wback = writesBack(in.form.addressing);
       const unsigned offset = in.form.addressing == Addressing::Register ? d.m : 16;
       const std::uint32_t uses = ((1u << d.n) | (1u << offset)) & 0xFFFFu;
@@ -577,7 +578,7 @@ void LoopTranslator::translate(const Candidate& c) {
       .awaitingLoopHead =
           static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.awaitingLoopHead_) - reinterpret_cast<const char*>(&e)),
   };
-  const bool headIsMemory = body[0].form.kind == Form::Kind::Load || body[0].form.kind == Form::Kind::Store;
+  const bool headIsMemory = isMemory(body[0].form);
   const unsigned cond = (memory[2 * index(c.branch) + 1] & 0xFu);  // B<c> T1: the condition in bits 11:8
   LoopCode generator(layout, body, branch, head->execute, &resume);
   const std::vector<std::uint8_t> bytes =

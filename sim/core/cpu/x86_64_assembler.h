@@ -108,7 +108,7 @@ class Assembler {
     opReg(false, {0x0F, 0xBA}, Reg{4}, r);
     byte(bit);
   }
-  void setcc(Cond c, Mem m) { op(false, {0x0F, static_cast<std::uint8_t>(0x90 + c)}, Reg{0}, m, true); }
+  void setcc(Cond c, Mem m) { op(false, {0x0F, static_cast<std::uint8_t>(0x90 + c)}, Reg{0}, m); }
 
   // ---- control
   void jcc(Cond c, Label& l) {
@@ -138,20 +138,21 @@ class Assembler {
     if (l.at >= 0) patch(use, l.at);
     else l.uses.push_back(use);
   }
-  // REX.W R X B; `byteRegs`: a byte register operand, which needs a REX for sil/dil/spl/bpl.
-  void rex(bool w, unsigned reg, unsigned index, unsigned base, bool byteRegs = false) {
+  // REX.W R X B. `byteReg`: a byte register named in ModRM.reg or (`byteRm`) ModRM.rm; spl, bpl,
+  // sil and dil need a REX, without which those numbers are ah, ch, dh and bh.
+  void rex(bool w, unsigned reg, unsigned index, unsigned base, bool byteReg = false, bool byteRm = false) {
     const std::uint8_t r = static_cast<std::uint8_t>(0x40 | (w ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((index & 8) ? 2 : 0) |
                                                      ((base & 8) ? 1 : 0));
-    const bool lowByteNeedsRex = byteRegs && ((reg >= 4 && reg < 8) || (base >= 4 && base < 8));
-    if (r != 0x40 || lowByteNeedsRex) byte(r);
+    const auto needsRex = [](unsigned n) { return n >= 4 && n < 8; };
+    if (r != 0x40 || (byteReg && needsRex(reg)) || (byteRm && needsRex(base))) byte(r);
   }
   void opcode(std::initializer_list<std::uint8_t> bytes) {
     for (std::uint8_t b : bytes) byte(b);
   }
   // reg, [mem]
-  void op(bool w, std::initializer_list<std::uint8_t> opc, Reg reg, Mem m, bool byteRegs = false) {
+  void op(bool w, std::initializer_list<std::uint8_t> opc, Reg reg, Mem m, bool byteReg = false) {
     const unsigned index = m.index < 0 ? 0 : static_cast<unsigned>(m.index);
-    rex(w, reg, index, m.base, byteRegs && reg < 8);
+    rex(w, reg, index, m.base, byteReg);
     opcode(opc);
     const bool needsSib = m.index >= 0 || (m.base & 7) == 4;
     const std::uint8_t rm = needsSib ? 4 : (m.base & 7);
@@ -164,8 +165,8 @@ class Assembler {
     if (mod == 2) imm32(static_cast<std::uint32_t>(m.disp));
   }
   // reg, rm (both registers)
-  void opReg(bool w, std::initializer_list<std::uint8_t> opc, Reg reg, Reg rm, bool byteRegs = false) {
-    rex(w, reg, 0, rm, byteRegs);
+  void opReg(bool w, std::initializer_list<std::uint8_t> opc, Reg reg, Reg rm, bool byteRm = false) {
+    rex(w, reg, 0, rm, false, byteRm);
     opcode(opc);
     byte(static_cast<std::uint8_t>(0xC0 | (reg & 7) << 3 | (rm & 7)));
   }
