@@ -511,11 +511,15 @@ void LoopTranslator::translate(const Candidate& c) {
     return;
   std::erase_if(loops_, [&](const Loop& l) { return l.head == head; });  // one whose code is no longer in place
 
-  // The body: each instruction decoded at its slot, none a breakpoint's trap, up to the branch.
+  // The branch, still a B<c> T1 back to the head (its slot may have changed since it was noted).
   const Decoded& branch = *c.branch;
+  const std::size_t at = 2 * index(c.branch);
+  const unsigned cond = memory[at + 1] & 0xFu;  // bits 11:8
   if (branch.length != 2 || branch.execute == &Engine::breakpointTrap || !(branch.traits & trait::kDirectBranch) ||
-      &targetSlot(branch) != head)
+      (memory[at + 1] & 0xF0u) != 0xD0u || cond >= 0xE || &targetSlot(branch) != head)
     return;
+
+  // The body: each instruction decoded at its slot, none a breakpoint's trap, up to the branch.
   std::vector<BodyInstruction> body;
   Clock iteration = 0;
   bool previousOpens = false;
@@ -579,7 +583,6 @@ void LoopTranslator::translate(const Candidate& c) {
           static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.awaitingLoopHead_) - reinterpret_cast<const char*>(&e)),
   };
   const bool headIsMemory = isMemory(body[0].form);
-  const unsigned cond = (memory[2 * index(c.branch) + 1] & 0xFu);  // B<c> T1: the condition in bits 11:8
   LoopCode generator(layout, body, branch, head->execute, &resume);
   const std::vector<std::uint8_t> bytes =
       generator.generate(cond, iteration, before + advanceOver(branch.cycles), headIsMemory);

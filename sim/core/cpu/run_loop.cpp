@@ -7,7 +7,9 @@
 // nothing elsewhere; the observer lives in the other instantiation, chosen once per run, which
 // notifies it and then chains one instruction, or with blocks only one block. Told of blocks from
 // loop heads only, it runs full chains between them: a taken backward branch ends its chain
-// (Engine::continueAt), and the loop tells of the blocks from its target on.
+// (Engine::continueAt), and the loop tells of the blocks from its target on. Between chains the
+// loop also translates the loops of one block that decoding has found (loop_translator.h), whose
+// head slots then run host code.
 
 #include <algorithm>
 
