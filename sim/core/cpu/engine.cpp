@@ -357,8 +357,10 @@ void Engine::setFlashTiming(unsigned waitStates, bool prefetchBuffer) {
   if (waitStates == flashLatency_ && prefetchBuffer == prefetchBuffer_) return;
   flashLatency_ = waitStates;
   prefetchBuffer_ = prefetchBuffer;
-  // The sequential fetch's wait states are part of each decoded cost.
+  // The sequential fetch's wait states are part of each decoded cost; a translated loop's loads
+  // from flash have them built in, wherever the loop is.
   invalidateFlash(0, flashSize_);
+  loops_.forgetAll();
 }
 
 // ---------------------------------------------------------------- memory

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
 #include <cstddef>
 #include <optional>
 #include <unordered_map>
@@ -99,28 +101,33 @@ struct BodyInstruction {
   unsigned loaded;          // the register it loaded (16: a store), when it opens the pipeline
 };
 
-// Whether the translator can run `in` as the handlers would; the register fields it uses must
-// not name the PC, and SP only where the handlers need no mask for it.
+// Whether the translator can run `in` as the handlers would. No register field it uses may name
+// the PC; SP is read like any register, but a write to it (kept word aligned by setReg) is the
+// handlers' alone.
 bool translatable(const BodyInstruction& in) {
   const Decoded& d = in.semantics;
   const Form& f = in.form;
+  const auto written = [](unsigned r) { return r != 13 && r != 15; };
   switch (f.kind) {
     case Form::Kind::Alu: {
       if ((readsFirstOperand(f.op) && d.n == 15) || (f.operand != Operand::Immediate && d.m == 15)) return false;
-      if (writesResult(f.op) && d.d >= 13) return false;  // SP's mask, the PC's branch
+      if (writesResult(f.op) && !written(d.d)) return false;
       if (f.operand == Operand::ShiftedRegister) {
         const auto type = static_cast<ShiftType>(d.shiftType);
-        if (type == ShiftType::Rrx || d.shiftAmount >= 32) return false;
+        if (type == ShiftType::Rrx || d.shiftAmount > 32) return false;
         if (type != ShiftType::Lsl && d.shiftAmount == 0) return false;
+        if ((type == ShiftType::Lsl || type == ShiftType::Ror) && d.shiftAmount == 32) return false;
       }
       return true;
     }
     case Form::Kind::Extend:
-      return d.m != 15 && d.d < 13;
-    case Form::Kind::Load:
-      return d.n < 13 && d.d < 13 && (f.addressing != Addressing::Register || d.m < 13);
-    case Form::Kind::Store:
-      return d.n < 13 && d.d < 13 && (f.addressing != Addressing::Register || d.m < 13);
+      return d.m != 15 && written(d.d);
+    case Form::Kind::Load: case Form::Kind::Store: {
+      const bool wback = writesBack(f.addressing);
+      if (d.n == 15 || (wback && !written(d.n))) return false;
+      if (f.addressing == Addressing::Register && d.m == 15) return false;
+      return f.kind == Form::Kind::Load ? written(d.d) : d.d != 15;
+    }
   }
   return false;
 }
@@ -128,19 +135,26 @@ bool translatable(const BodyInstruction& in) {
 // The offsets of the engine's fields the code reads and writes (x86-64 code addresses them from
 // the engine's own address, in rdi).
 struct EngineLayout {
-  std::int32_t r, nz, c, v, pipelineOpenAt, pipelineLoaded, sram, sramLimit, sramStoreLimit, awaitingLoopHead;
+  std::int32_t r, nz, c, v, pipelineOpenAt, pipelineLoaded, sram, sramLimit, sramStoreLimit, flash, flashLimit,
+      awaitingLoopHead;
 };
 
 // rdi: the engine, rsi: the head's slot, rdx: the budget (the handlers' arguments); r11: SRAM.
 class LoopCode {
  public:
+  // `flashWaitStates`: what a load from flash adds (Engine::flashWaitStates, fixed while the code
+  // is in place: a change of the flash timing forgets every loop).
   LoopCode(const EngineLayout& layout, const std::vector<BodyInstruction>& body, const Decoded& branch,
-           Execute headHandler, Execute resume)
-      : l_(layout), body_(body), branch_(branch), headHandler_(headHandler), resume_(resume) {}
+           Execute headHandler, Execute resume, unsigned flashWaitStates)
+      : l_(layout), body_(body), branch_(branch), headHandler_(headHandler), resume_(resume),
+        flashWait_(clockAt(flashWaitStates)) {}
 
   // `cond`: the branch's condition; `iteration`, `notTaken`: the clock's advance over an iteration
-  // that takes the branch, and over the one that does not.
+  // that takes the branch, and over the one that does not, with every load from SRAM. An
+  // iteration runs here only when the budget lasts for it with every load from flash.
   std::vector<std::uint8_t> generate(unsigned cond, Clock iteration, Clock notTaken, bool headIsMemory) {
+    const auto loads = std::count_if(body_.begin(), body_.end(), [](const BodyInstruction& in) { return in.form.kind == Form::Kind::Load; });
+    const auto enough = static_cast<std::int32_t>(iteration + static_cast<Clock>(loads) * flashWait_);
     Assembler::Label fallback, top, branchNotTaken;
     std::vector<Assembler::Label> exits(body_.size());
     a_.cmpImm8(Mem{rdi, l_.awaitingLoopHead}, 0);
@@ -149,18 +163,19 @@ class LoopCode {
       a_.alu64(Cmp, rdx, Mem{rdi, l_.pipelineOpenAt});
       a_.jcc(E, fallback);
     }
-    a_.alu64(Cmp, rdx, static_cast<std::int32_t>(iteration));
+    a_.alu64(Cmp, rdx, enough);
     a_.jcc(LE, fallback);
     a_.movLoad64(r11, Mem{rdi, l_.sram});
     a_.bind(top);
     for (std::size_t k = 0; k < body_.size(); ++k) instruction(body_[k], exits[k]);
     condition(cond, branchNotTaken);
     a_.alu64(Sub, rdx, static_cast<std::int32_t>(iteration));
-    a_.alu64(Cmp, rdx, static_cast<std::int32_t>(iteration));
+    a_.alu64(Cmp, rdx, enough);
     a_.jcc(G, top);
     // Too little budget for a whole iteration: the head's handler takes it from here.
     a_.movImm64(rax, reinterpret_cast<std::uint64_t>(resume_));
     a_.jmp(rax);
+    for (const auto& path : outOfLine_) path();
 
     a_.bind(branchNotTaken);
     a_.alu64(Sub, rdx, static_cast<std::int32_t>(notTaken));
@@ -215,7 +230,15 @@ class LoopCode {
     const bool logical = isLogical(f.op);
     if (!immediate) {
       a_.movLoad(rcx, reg(d.m));
-      if (f.operand == Operand::ShiftedRegister && d.shiftAmount != 0) {
+      if (f.operand == Operand::ShiftedRegister && d.shiftAmount == 32) {
+        // LSR and ASR #32 (DecodeImmShift's 0), beyond x86's shift counts: C is bit 31.
+        if (logical && f.setFlags) {
+          a_.bt(rcx, 31);
+          a_.setcc(B, Mem{rdi, l_.c});
+        }
+        if (static_cast<ShiftType>(d.shiftType) == ShiftType::Lsr) a_.movImm(rcx, 0);
+        else a_.shift(Sar, rcx, 31);
+      } else if (f.operand == Operand::ShiftedRegister && d.shiftAmount != 0) {
         static constexpr Shift kShifts[] = {Shl, Shr, Sar, Ror};
         a_.shift(kShifts[d.shiftType], rcx, d.shiftAmount);
         if (logical && f.setFlags) a_.setcc(B, Mem{rdi, l_.c});
@@ -336,20 +359,36 @@ class LoopCode {
     }
     a_.lea(r8, Mem{rax, -static_cast<std::int32_t>(ArmCore::kSramBase)});
     const std::int32_t limits = f.kind == Form::Kind::Load ? l_.sramLimit : l_.sramStoreLimit;
-    a_.alu(Cmp, r8, Mem{rdi, limits + static_cast<std::int32_t>(4 * size)});
-    a_.jcc(AE, exit);
-    const Mem at{r11, 0, r8};
+    const Mem limit{rdi, limits + static_cast<std::int32_t>(4 * size)};
+    a_.alu(Cmp, r8, limit);
     if (f.kind == Form::Kind::Load) {
-      switch (f.width) {
-        case Width::Byte: a_.movzx8(r9, at); break;
-        case Width::SignedByte: a_.movsx8(r9, at); break;
-        case Width::Halfword: a_.movzx16(r9, at); break;
-        case Width::SignedHalfword: a_.movsx16(r9, at); break;
-        case Width::Word: a_.movLoad(r9, at); break;
-      }
+      // Not in SRAM: flash at either of its addresses (Engine::flashLoad), with its wait states.
+      Assembler::Label& notInSram = labels_.emplace_back();
+      Assembler::Label& loaded = labels_.emplace_back();
+      a_.jcc(AE, notInSram);
+      loadInto(f.width, Mem{r11, 0, r8});
+      a_.bind(loaded);
+      outOfLine_.push_back([this, &notInSram, &loaded, &exit, f, size] {
+        Assembler::Label& atOffset = labels_.emplace_back();
+        const Mem flashLimit{rdi, l_.flashLimit + static_cast<std::int32_t>(4 * size)};
+        a_.bind(notInSram);
+        a_.lea(r8, Mem{rax, -static_cast<std::int32_t>(ArmCore::kFlashBase)});
+        a_.alu(Cmp, r8, flashLimit);
+        a_.jcc(B, atOffset);
+        a_.mov(r8, rax);
+        a_.alu(Cmp, r8, flashLimit);
+        a_.jcc(AE, exit);
+        a_.bind(atOffset);
+        a_.movLoad64(rcx, Mem{rdi, l_.flash});
+        loadInto(f.width, Mem{rcx, 0, r8});
+        if (flashWait_ != 0) a_.alu64(Sub, rdx, static_cast<std::int32_t>(flashWait_));
+        a_.jmp(loaded);
+      });
       writeBack(f.addressing, d.n);
       a_.movStore(reg(d.d), r9);
     } else {
+      a_.jcc(AE, exit);
+      const Mem at{r11, 0, r8};
       a_.movLoad(r9, reg(d.d));
       switch (size) {
         case 1: a_.movStore8(at, r9); break;
@@ -357,6 +396,15 @@ class LoopCode {
         default: a_.movStore(at, r9); break;
       }
       writeBack(f.addressing, d.n);
+    }
+  }
+  void loadInto(Width w, Mem at) {
+    switch (w) {
+      case Width::Byte: a_.movzx8(r9, at); break;
+      case Width::SignedByte: a_.movsx8(r9, at); break;
+      case Width::Halfword: a_.movzx16(r9, at); break;
+      case Width::SignedHalfword: a_.movsx16(r9, at); break;
+      case Width::Word: a_.movLoad(r9, at); break;
     }
   }
   void writeBack(Addressing a, unsigned n) {
@@ -419,7 +467,11 @@ class LoopCode {
   const Decoded& branch_;
   Execute headHandler_;
   Execute resume_;
+  Clock flashWait_;
   Assembler a_;
+  // The paths the loop seldom takes (a load from flash), placed after it; their labels.
+  std::vector<std::function<void()>> outOfLine_;
+  std::deque<Assembler::Label> labels_;
 };
 
 // The dispatch the code ends with, as a handler's: on to `d` unless the budget is spent.
@@ -564,7 +616,7 @@ void LoopTranslator::translate(const Candidate& c) {
   if (body.empty()) return;
   const Clock before = iteration;
   iteration += branch.step;
-  if (iteration > kMaxIterationClock) return;
+  if (iteration + body.size() * clockAt(e.flashWaitStates()) > kMaxIterationClock) return;
 
   const EngineLayout layout{
       .r = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.r[0]) - reinterpret_cast<const char*>(&e)),
@@ -579,11 +631,13 @@ void LoopTranslator::translate(const Candidate& c) {
       .sramLimit = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.sramLimit_[0]) - reinterpret_cast<const char*>(&e)),
       .sramStoreLimit =
           static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.sramStoreLimit_[0]) - reinterpret_cast<const char*>(&e)),
+      .flash = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.flash_) - reinterpret_cast<const char*>(&e)),
+      .flashLimit = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.flashLimit_[0]) - reinterpret_cast<const char*>(&e)),
       .awaitingLoopHead =
           static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.awaitingLoopHead_) - reinterpret_cast<const char*>(&e)),
   };
   const bool headIsMemory = isMemory(body[0].form);
-  LoopCode generator(layout, body, branch, head->execute, &resume);
+  LoopCode generator(layout, body, branch, head->execute, &resume, e.flashWaitStates());
   const std::vector<std::uint8_t> bytes =
       generator.generate(cond, iteration, before + advanceOver(branch.cycles), headIsMemory);
   const Execute placed = place(bytes);
