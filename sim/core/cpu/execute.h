@@ -16,6 +16,20 @@ namespace varnock::sim::cpu::exec {
 // ---- data processing. Fields: d = Rd, n = Rn, m = the register operand; for the
 // register-shifted-register form m is shifted by the amount in register a.
 enum class AluOp : std::uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sub, Sbc, Rsb, Mov, Mvn, Tst, Teq, Cmp, Cmn };
+// The logical operations: their flags are N and Z of the result and C of the shifter (V stays).
+constexpr bool isLogical(AluOp op) {
+  switch (op) {
+    case AluOp::And: case AluOp::Bic: case AluOp::Orr: case AluOp::Orn: case AluOp::Eor:
+    case AluOp::Mov: case AluOp::Mvn: case AluOp::Tst: case AluOp::Teq:
+      return true;
+    default:
+      return false;
+  }
+}
+// The comparisons and tests set the flags only.
+constexpr bool writesResult(AluOp op) {
+  return op != AluOp::Tst && op != AluOp::Teq && op != AluOp::Cmp && op != AluOp::Cmn;
+}
 // Whether the instruction sets the flags. (The 16-bit forms whose manual entry says "setflags =
 // !InITBlock()" get both handlers: Always as Decoded::execute, Never inside an IT block.)
 enum class SetFlags : std::uint8_t { Never, Always };

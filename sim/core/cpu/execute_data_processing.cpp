@@ -13,18 +13,6 @@
 namespace varnock::sim::cpu::exec {
 namespace {
 
-constexpr bool isLogical(AluOp op) {
-  switch (op) {
-    case AluOp::And: case AluOp::Bic: case AluOp::Orr: case AluOp::Orn: case AluOp::Eor:
-    case AluOp::Mov: case AluOp::Mvn: case AluOp::Tst: case AluOp::Teq:
-      return true;
-    default:
-      return false;
-  }
-}
-constexpr bool writesResult(AluOp op) {
-  return op != AluOp::Tst && op != AluOp::Teq && op != AluOp::Cmp && op != AluOp::Cmn;
-}
 
 // The second operand and the shifter's carry out (A5.3.2 for immediates, A7.4.2 for shifts).
 template <Operand O>

@@ -28,6 +28,8 @@ namespace {
 using exec::AluOp;
 using exec::Addressing;
 using exec::Extend;
+using exec::isLogical;
+using exec::writesResult;
 using exec::Operand;
 using exec::SetFlags;
 using exec::Width;
@@ -71,18 +73,6 @@ const std::unordered_map<Execute, Form>& knownForms() {
   return forms;
 }
 
-constexpr bool isLogical(AluOp op) {
-  switch (op) {
-    case AluOp::And: case AluOp::Bic: case AluOp::Orr: case AluOp::Orn: case AluOp::Eor:
-    case AluOp::Mov: case AluOp::Mvn: case AluOp::Tst: case AluOp::Teq:
-      return true;
-    default:
-      return false;
-  }
-}
-constexpr bool writesResult(AluOp op) {
-  return op != AluOp::Tst && op != AluOp::Teq && op != AluOp::Cmp && op != AluOp::Cmn;
-}
 constexpr bool readsFirstOperand(AluOp op) { return op != AluOp::Mov && op != AluOp::Mvn; }
 constexpr unsigned bytesOf(Width w) {
   return w == Width::Word ? 4 : (w == Width::Halfword || w == Width::SignedHalfword) ? 2 : 1;
@@ -618,24 +608,24 @@ void LoopTranslator::translate(const Candidate& c) {
   iteration += branch.step;
   if (iteration + body.size() * clockAt(e.flashWaitStates()) > kMaxIterationClock) return;
 
-  const EngineLayout layout{
-      .r = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.r[0]) - reinterpret_cast<const char*>(&e)),
-      .nz = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.nz) - reinterpret_cast<const char*>(&e)),
-      .c = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.c) - reinterpret_cast<const char*>(&e)),
-      .v = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.v) - reinterpret_cast<const char*>(&e)),
-      .pipelineOpenAt =
-          static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.pipelineOpenAt) - reinterpret_cast<const char*>(&e)),
-      .pipelineLoaded =
-          static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.pipelineLoaded) - reinterpret_cast<const char*>(&e)),
-      .sram = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.sram_) - reinterpret_cast<const char*>(&e)),
-      .sramLimit = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.sramLimit_[0]) - reinterpret_cast<const char*>(&e)),
-      .sramStoreLimit =
-          static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.sramStoreLimit_[0]) - reinterpret_cast<const char*>(&e)),
-      .flash = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.flash_) - reinterpret_cast<const char*>(&e)),
-      .flashLimit = static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.flashLimit_[0]) - reinterpret_cast<const char*>(&e)),
-      .awaitingLoopHead =
-          static_cast<std::int32_t>(reinterpret_cast<const char*>(&e.awaitingLoopHead_) - reinterpret_cast<const char*>(&e)),
+  const auto offset = [&e](const void* field) {
+    return static_cast<std::int32_t>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&e));
   };
+  const EngineLayout layout{
+      .r = offset(&e.r[0]),
+      .nz = offset(&e.nz),
+      .c = offset(&e.c),
+      .v = offset(&e.v),
+      .pipelineOpenAt = offset(&e.pipelineOpenAt),
+      .pipelineLoaded = offset(&e.pipelineLoaded),
+      .sram = offset(&e.sram_),
+      .sramLimit = offset(&e.sramLimit_[0]),
+      .sramStoreLimit = offset(&e.sramStoreLimit_[0]),
+      .flash = offset(&e.flash_),
+      .flashLimit = offset(&e.flashLimit_[0]),
+      .awaitingLoopHead = offset(&e.awaitingLoopHead_),
+  };
+
   const bool headIsMemory = isMemory(body[0].form);
   LoopCode generator(layout, body, branch, head->execute, &resume, e.flashWaitStates());
   const std::vector<std::uint8_t> bytes =

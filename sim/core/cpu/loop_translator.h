@@ -9,8 +9,10 @@
 //   loop head or a pipeline is open, the head's own handler runs;
 // - each iteration costs the slots' cycles, with the pipelining of neighbouring loads and stores
 //   (fixed within the body) worked out once;
-// - a load or store that the handlers' fast path would not take (outside SRAM, unaligned, a
-//   watched address, SRAM that holds decoded code) leaves the host code before it: that
+// - a load from flash pays its wait states there too, and an iteration runs only when the budget
+//   lasts for it with every load from flash;
+// - a load or store that the handlers' fast path would not take (a peripheral, unaligned, a
+//   watched address, a store to SRAM that holds decoded code) leaves the host code before it: that
 //   instruction's handler runs it, with the budget and the open pipeline as the handlers leave them.
 // The head's slot runs the code in place of its handler; a change to any slot of the loop (code
 // forgotten, a breakpoint's trap) puts the handler back. On other hosts nothing is translated.
