@@ -1,17 +1,15 @@
 #include "core/cpu/loop_translator.h"
 
 #include <algorithm>
-#include <array>
+#include <cstddef>
 #include <deque>
 #include <functional>
-#include <cstddef>
-#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/cpu/decoder.h"
 #include "core/cpu/engine.h"
 #include "core/cpu/execute.h"
-#include "core/thumb.h"
 
 #if defined(__x86_64__) && defined(__linux__)
 #include <sys/mman.h>
@@ -25,14 +23,14 @@ namespace varnock::sim::cpu {
 #if VARNOCK_LOOP_TRANSLATION
 namespace {
 
-using exec::AluOp;
 using exec::Addressing;
+using exec::AluOp;
 using exec::Extend;
 using exec::isLogical;
-using exec::writesResult;
 using exec::Operand;
 using exec::SetFlags;
 using exec::Width;
+using exec::writesResult;
 using namespace x86;
 
 // What a body instruction does, known from its handler.
