@@ -208,7 +208,7 @@ class Engine {
   // ---------------------------------------------------------------- code
   void codeChanged(std::uint32_t begin, std::uint32_t end);
   void setLoopTranslation(bool enabled) {
-    loopTranslation_ = enabled;
+    loopTranslation_ = enabled && LoopTranslator::available();
     if (!enabled) loops_.forgetAll();
   }
   std::size_t translatedLoops() const { return loops_.loops(); }
