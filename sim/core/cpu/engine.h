@@ -195,8 +195,13 @@ class Engine {
     // (A branch, not arithmetic: most loads and stores do not follow another one.)
     if (start != pipelineOpenAt) [[likely]]
       return 0;
+    return independentOfLoad(pipelineLoaded, base, offset) ? 1u : 0u;
+  }
+  // Whether an address from `base` and `offset` (16: none) does without the register `loaded`
+  // (16: a store's, none) that the load or store before it wrote: the condition to pipeline.
+  static constexpr bool independentOfLoad(unsigned loaded, unsigned base, unsigned offset) {
     const std::uint32_t uses = ((1u << base) | (1u << offset)) & 0xFFFFu;
-    return ((uses >> pipelineLoaded) & 1u) == 0 ? 1u : 0u;
+    return ((uses >> loaded) & 1u) == 0;
   }
   // A single load or store that lets the next one pipeline, the next instruction starting at
   // `next`; `loaded` is its Rt (16 for a store).

@@ -75,6 +75,15 @@ enum class Addressing : std::uint8_t {
   Register,     // [Rn, Rm, LSL #shiftAmount]
   Literal,      // [Align(PC, 4) + imm]
 };
+constexpr unsigned bytesOf(Width w) {
+  return w == Width::Word ? 4 : (w == Width::Halfword || w == Width::SignedHalfword) ? 2 : 1;
+}
+constexpr bool writesBack(Addressing a) { return a == Addressing::PreIndexed || a == Addressing::PostIndexed; }
+// The pipelining of neighbouring single loads and stores (cycle_costs.h): a load that writes its
+// base back neither pipelines after the one before it nor lets the next one pipeline; nothing
+// pipelines after a store with a register offset (TRM 3.3.1).
+constexpr bool loadPipelines(Addressing a) { return !writesBack(a); }
+constexpr bool storeLetsNextPipeline(Addressing a) { return a != Addressing::Register; }
 Handler load(Width width, Addressing addressing);
 Handler store(Width width, Addressing addressing);
 Handler loadPc(Addressing addressing);  // LDR with Rt = PC: LoadWritePC

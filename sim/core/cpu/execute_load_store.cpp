@@ -15,11 +15,6 @@ using FaultKind = Engine::FaultKind;
 constexpr unsigned kNoRegister = 16;
 
 template <Width W>
-constexpr unsigned bytesOf() {
-  return W == Width::Word ? 4 : (W == Width::Halfword || W == Width::SignedHalfword) ? 2 : 1;
-}
-
-template <Width W>
 constexpr std::uint32_t extendLoaded(std::uint32_t v) {
   if constexpr (W == Width::SignedByte) return static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
   if constexpr (W == Width::SignedHalfword) return static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
@@ -73,14 +68,14 @@ inline bool trapsUnaligned(const Engine& e, std::uint32_t address) {
 
 template <Width W, Addressing A>
 Step loadSingle(Engine& e, const Decoded& d, std::uint32_t next) {
-  constexpr unsigned size = bytesOf<W>();
+  constexpr unsigned size = bytesOf(W);
   const Address a = addressOf<A>(e, d, next);
   if (trapsUnaligned<size>(e, a.access)) return e.fault(FaultKind::Unaligned);
   std::uint32_t value;
   const int wait = e.load<size>(a.access, value);
   if (wait == Engine::kFaulted) return {cost::kNotExecuted, next};
   std::uint32_t cycles = d.cycles + static_cast<std::uint32_t>(wait);
-  if (a.wback) {
+  if constexpr (!loadPipelines(A)) {
     e.setReg(d.n, a.writeback);
   } else {
     cycles -= e.pipelineDiscount(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d));
@@ -92,14 +87,13 @@ Step loadSingle(Engine& e, const Decoded& d, std::uint32_t next) {
 
 template <Width W, Addressing A>
 Step storeSingle(Engine& e, const Decoded& d, std::uint32_t next) {
-  constexpr unsigned size = bytesOf<W>();
+  constexpr unsigned size = bytesOf(W);
   const Address a = addressOf<A>(e, d, next);
   if (trapsUnaligned<size>(e, a.access)) return e.fault(FaultKind::Unaligned);
   const std::uint32_t cycles = d.cycles - e.pipelineDiscount(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d));
   if (!e.store<size>(a.access, e.r[d.d])) return {cost::kNotExecuted, next};
   if (a.wback) e.setReg(d.n, a.writeback);
-  // TRM 3.3.1: nothing pipelines after a store with a register offset.
-  if constexpr (A != Addressing::Register) e.openPipeline(e.instructionStart - static_cast<Budget>(advanceOver(cycles)), kNoRegister);
+  if constexpr (storeLetsNextPipeline(A)) e.openPipeline(e.instructionStart - static_cast<Budget>(advanceOver(cycles)), kNoRegister);
   return {cycles, next};
 }
 
@@ -111,7 +105,7 @@ template <Width W, Addressing A, unsigned Length>
 inline void loaded(Engine& e, const Decoded& d, Budget left, const Address& a, std::uint32_t value,
                    std::uint32_t wait) {
   Budget after = left - static_cast<Budget>(d.step + clockAt(wait));
-  if (a.wback) {
+  if constexpr (!loadPipelines(A)) {
     e.setReg(d.n, a.writeback);
   } else {
     after += static_cast<Budget>(clockAt(e.pipelineDiscount(left, baseRegister<A>(d), offsetRegister<A>(d))));
@@ -123,7 +117,7 @@ inline void loaded(Engine& e, const Decoded& d, Budget left, const Address& a, s
 
 template <Width W, Addressing A, unsigned Length>
 void fastLoad(Engine& e, const Decoded& d, Budget left) {
-  constexpr unsigned size = bytesOf<W>();
+  constexpr unsigned size = bytesOf(W);
   const std::uint32_t next = e.instructionAddress(d) + Length;  // (for a literal's address only)
   const Address a = addressOf<A, Length>(e, d, next);
   std::uint32_t value;
@@ -134,7 +128,7 @@ void fastLoad(Engine& e, const Decoded& d, Budget left) {
 
 template <Width W, Addressing A, unsigned Length>
 void fastStore(Engine& e, const Decoded& d, Budget left) {
-  constexpr unsigned size = bytesOf<W>();
+  constexpr unsigned size = bytesOf(W);
   const std::uint32_t next = e.instructionAddress(d) + Length;  // (unused: no store has a literal address)
   const Address a = addressOf<A, Length>(e, d, next);
   // (Everything the rest needs is read before the store: a compiler must take a byte store to
@@ -145,7 +139,7 @@ void fastStore(Engine& e, const Decoded& d, Budget left) {
   if (!e.hostStore<size>(a.access, e.r[d.d])) [[unlikely]]
     return chained<&storeSingle<W, A>, true, false, true, false, Length>(e, d, left);
   if (a.wback) e.setReg(base, a.writeback);
-  if constexpr (A != Addressing::Register) e.openPipeline(after, kNoRegister);
+  if constexpr (storeLetsNextPipeline(A)) e.openPipeline(after, kNoRegister);
   e.continueWith<false>(followingSlot<Length>(d), after);
 }
 
@@ -245,7 +239,7 @@ Step storeMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
 // closes it. This monitor does not compare addresses (an implementation may ignore them, A3.4.5).
 template <Width W>
 Step loadExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
-  constexpr unsigned size = bytesOf<W>();
+  constexpr unsigned size = bytesOf(W);
   const std::uint32_t address = e.r[d.n] + d.imm;
   if ((address & (size - 1)) != 0) return e.fault(FaultKind::Unaligned);  // A3.2.1: always aligned
   std::uint32_t value;
@@ -261,7 +255,7 @@ Step loadExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
 
 template <Width W>
 Step storeExclusiveOp(Engine& e, const Decoded& d, std::uint32_t next) {
-  constexpr unsigned size = bytesOf<W>();
+  constexpr unsigned size = bytesOf(W);
   const std::uint32_t address = e.r[d.n] + d.imm;
   if ((address & (size - 1)) != 0) return e.fault(FaultKind::Unaligned);
   const std::uint32_t cycles = d.cycles - e.pipelineDiscount(e.instructionStart, d.n, kNoRegister);

@@ -25,11 +25,13 @@ namespace {
 
 using exec::Addressing;
 using exec::AluOp;
+using exec::bytesOf;
 using exec::Extend;
 using exec::isLogical;
 using exec::Operand;
 using exec::SetFlags;
 using exec::Width;
+using exec::writesBack;
 using exec::writesResult;
 using namespace x86;
 
@@ -72,11 +74,7 @@ const std::unordered_map<Execute, Form>& knownForms() {
 }
 
 constexpr bool readsFirstOperand(AluOp op) { return op != AluOp::Mov && op != AluOp::Mvn; }
-constexpr unsigned bytesOf(Width w) {
-  return w == Width::Word ? 4 : (w == Width::Halfword || w == Width::SignedHalfword) ? 2 : 1;
-}
 constexpr bool isMemory(const Form& f) { return f.kind == Form::Kind::Load || f.kind == Form::Kind::Store; }
-constexpr bool writesBack(Addressing a) { return a == Addressing::PreIndexed || a == Addressing::PostIndexed; }
 
 // One instruction of the body: its semantics (decoded afresh: the slot's handler may be a fused
 // one), its slot, and what it costs in the loop.
@@ -580,19 +578,13 @@ void LoopTranslator::translate(const Candidate& c) {
     // The pipelining of neighbouring loads and stores (cycle_costs.h), as the handlers work it out.
     const Decoded& d = in.semantics;
     if (isMemory(in.form)) {
-      const bool wback = writesBack(in.form.addressing);
-      const unsigned offset = in.form.addressing == Addressing::Register ? d.m : 16;
-      const std::uint32_t uses = ((1u << d.n) | (1u << offset)) & 0xFFFFu;
-      const bool discounted = previousOpens && ((uses >> previousLoaded) & 1u) == 0;
-      if (in.form.kind == Form::Kind::Load) {
-        if (!wback && discounted) in.cost -= clockAt(1);
-        in.opensPipeline = !wback;
-        in.loaded = d.d;
-      } else {
-        if (discounted) in.cost -= clockAt(1);
-        in.opensPipeline = in.form.addressing != Addressing::Register;
-        in.loaded = 16;
-      }
+      const Addressing a = in.form.addressing;
+      const bool load = in.form.kind == Form::Kind::Load;
+      const bool pipelines = (!load || exec::loadPipelines(a)) && previousOpens &&
+                             Engine::independentOfLoad(previousLoaded, d.n, a == Addressing::Register ? d.m : 16);
+      if (pipelines) in.cost -= clockAt(1);
+      in.opensPipeline = load ? exec::loadPipelines(a) : exec::storeLetsNextPipeline(a);
+      in.loaded = load ? d.d : 16;
     }
     previousOpens = in.opensPipeline;
     previousLoaded = in.loaded;
