@@ -15,7 +15,8 @@
 //   watched address, a store to SRAM that holds decoded code) leaves the host code before it: that
 //   instruction's handler runs it, with the budget and the open pipeline as the handlers leave them.
 // The head's slot runs the code in place of its handler; a change to any slot of the loop (code
-// forgotten, a breakpoint's trap) puts the handler back. On other hosts nothing is translated.
+// forgotten, a breakpoint's trap) puts the handler back. Loops are translated in runs without an
+// observer, whose chains alone can hold whole iterations. On other hosts nothing is translated.
 
 #include <cstddef>
 #include <cstdint>

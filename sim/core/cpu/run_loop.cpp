@@ -8,8 +8,8 @@
 // notifies it and then chains one instruction, or with blocks only one block. Told of blocks from
 // loop heads only, it runs full chains between them: a taken backward branch ends its chain
 // (Engine::continueAt), and the loop tells of the blocks from its target on. Between chains the
-// loop also translates the loops of one block that decoding has found (loop_translator.h), whose
-// head slots then run host code.
+// instantiation without the observer also translates the loops of one block that decoding has
+// found (loop_translator.h), whose head slots then run host code.
 
 #include <algorithm>
 
@@ -74,8 +74,12 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
   };
   [[maybe_unused]] std::uint32_t blockLeft = 0;  // instructions of the current block still to run
   for (;;) {
-    if (loops_.pending()) [[unlikely]]
-      loops_.translatePending();
+    // (Not with the observer: its chains end at every block or instruction, or its wait for a
+    // loop head keeps a translated loop in its handler, so none would run as host code.)
+    if constexpr (!Debug) {
+      if (loops_.pending()) [[unlikely]]
+        loops_.translatePending();
+    }
     if (cycles >= cycleLimit) [[unlikely]]
       return leave({Stop::CycleLimit, 0, {}, {}});
     const std::uint32_t offset = address - fetchBase_;
