@@ -264,6 +264,7 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   // The wrappers that run before the slot's own handler: a new line with wait states, for which
   // the flash interface is asked before the instruction runs; a data processing result that the
   // next instruction's address needs, marked for it (TRM 3.3.1).
+  const bool opensItBlock = d.execute == exec::ifThen().narrow;
   const bool newLine = (d.traits & trait::kNewFlashLine) && flashTiming.timed();
   const bool records = !(d.traits & trait::kFusedWithNext) && feedsNextAddress(d, address);
   if (newLine || records) {
@@ -276,6 +277,7 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   if (d.traits & trait::kTargetInRegion) noteBlock(&targetSlot(slot));
   if (d.traits & trait::kEndsBlock) noteBlock(&slot + d.length / 2);
   (inSram ? sramInItBlock_ : flashInItBlock_)[&slot - (inSram ? sramCode_ : flashCode_).data()] = d.inItBlock;
+  if (opensItBlock) chainItBlock(slot, address);
   if (!trapped_.empty() && std::any_of(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; }))
     trap(slot);  // decoded again under a breakpoint
   return true;
@@ -292,6 +294,9 @@ void Engine::decodeAndExecute(Engine& e, const Decoded& d, Budget left) {
     e.endChainAt(address, left - 1);  // (counted, as an instruction that did not complete)
     return;
   }
+  // Inside an IT block whose slot was forgotten on the way (its IT goes back to the loop's way):
+  // the loop runs it.
+  if (e.itState != 0) return e.endChainAt(address, left);
   slot.execute(e, slot, left);
 }
 
@@ -316,18 +321,21 @@ Decoded* Engine::fetchSlow(std::uint32_t address) {
     fetchCode_ = flashCode_.data();
     fetchBlocks_ = flashBlocks_.data();
     fetchOwnHandlers_ = flashOwnHandlers_.data();
+    fetchInItBlock_ = flashInItBlock_.data();
   } else if (address < flashSize_) {
     fetchBase_ = ArmCore::kFlashAlias;
     fetchSize_ = flashSize_;
     fetchCode_ = flashCode_.data();
     fetchBlocks_ = flashBlocks_.data();
     fetchOwnHandlers_ = flashOwnHandlers_.data();
+    fetchInItBlock_ = flashInItBlock_.data();
   } else if (address - ArmCore::kSramBase < sramSize_) {
     fetchBase_ = ArmCore::kSramBase;
     fetchSize_ = sramSize_;
     fetchCode_ = sramCode_.data();
     fetchBlocks_ = sramBlocks_.data();
     fetchOwnHandlers_ = sramOwnHandlers_.data();
+    fetchInItBlock_ = sramInItBlock_.data();
   } else {
     // B3.1: an execute-never region faults as a MemManage access violation; anywhere else
     // nothing answers the fetch: a bus fault.
@@ -337,12 +345,32 @@ Decoded* Engine::fetchSlow(std::uint32_t address) {
   return fetchCode_ + ((address - fetchBase_) >> 1);
 }
 
+void Engine::forgetChainedItBefore(std::vector<Decoded>& code, std::vector<Execute>& own, std::size_t k) {
+  // An IT's block ends at most 8 slots after it (four 32-bit instructions), and the fused runs
+  // forgotten before slot k reach back 4 more.
+  const Execute inChain = exec::ifThenInChain().narrow;
+  for (std::size_t back = 1; back <= 12 && back <= k; ++back) {
+    Decoded& s = code[k - back];
+    Execute x = s.execute;
+    if (x == &breakpointTrap) {
+      const auto t = std::find_if(trapped_.begin(), trapped_.end(), [&](const auto& p) { return p.first == &s; });
+      if (t != trapped_.end()) x = t->second;
+    }
+    if (x == kEnterFlashLine.narrow) x = own[k - back];
+    if (x != inChain) continue;
+    translator_.forget(&s, &s + 1);
+    forgetFusedBefore(code, k - back);
+    forget(s);
+  }
+}
+
 void Engine::invalidateFlash(std::uint32_t begin, std::uint32_t end) {
   // From the halfword before `begin`: a 32-bit instruction there reaches into the range.
   const std::uint32_t first = begin >= 2 ? (begin - 2) >> 1 : 0;
   const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, flashSize_ / 2);
   translator_.forget(&flashCode_[first], &flashCode_[last]);
   forgetFusedBefore(flashCode_, first);
+  forgetChainedItBefore(flashCode_, flashOwnHandlers_, first);
   for (std::uint32_t k = first; k < last; ++k) forget(flashCode_[k]);
   forgetBlocks();
 }
@@ -352,6 +380,7 @@ void Engine::invalidateSram(std::uint32_t begin, std::uint32_t end) {
   const std::uint32_t last = std::min<std::uint32_t>((end + 1) >> 1, sramSize_ / 2);
   translator_.forget(&sramCode_[first], &sramCode_[last]);
   forgetFusedBefore(sramCode_, first);
+  forgetChainedItBefore(sramCode_, sramOwnHandlers_, first);
   for (std::uint32_t k = first; k < last; ++k) forget(sramCode_[k]);
   for (std::uint32_t w = begin >> 2; w < std::min<std::uint32_t>((end + 3) >> 2, static_cast<std::uint32_t>(sramCodeWords_.size())); ++w)
     sramCodeWords_[w] = 0;
@@ -524,8 +553,10 @@ void Engine::setBreakpoints(std::vector<std::uint32_t> addresses) {
 void Engine::trap(Decoded& slot) {
   translator_.forget(&slot, &slot + 1);
   for (std::vector<Decoded>* code : {&flashCode_, &sramCode_}) {
-    if (&slot >= code->data() && &slot < code->data() + code->size())
-      forgetFusedBefore(*code, static_cast<std::size_t>(&slot - code->data()));
+    if (&slot < code->data() || &slot >= code->data() + code->size()) continue;
+    const auto k = static_cast<std::size_t>(&slot - code->data());
+    forgetFusedBefore(*code, k);
+    forgetChainedItBefore(*code, code == &flashCode_ ? flashOwnHandlers_ : sramOwnHandlers_, k);
   }
   const auto known = std::find_if(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; });
   if (known == trapped_.end()) trapped_.push_back({&slot, slot.execute});

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/cpu/alu.h"
@@ -261,7 +262,8 @@ class Engine {
   // Whether slot `d`'s handler is one of those that mark their result, and does that: the result
   // of the instruction in `d`, which starts at budget `start`, is there when it ends.
   static bool recordsResult(const Decoded& d) {
-    return d.execute == kRecordResult.of(d.length) || d.execute == kEnterFlashLineRecording.of(d.length);
+    return d.execute == kRecordResult.of(d.length) || d.execute == kEnterFlashLineRecording.of(d.length) ||
+           conditionalKind(d.execute) == InItBlock::MarksResult;
   }
   void markResult(const Decoded& d, Budget start) {
     pipelineOpenAt = start - static_cast<Budget>(d.step);
@@ -273,6 +275,25 @@ class Engine {
     if (!(d.traits & trait::kNewFlashLine) || !flashTiming.timed()) return 0;
     return flashTiming.fetch(FlashTiming::lineOf(flashOffset(address) + d.length - 1), at, true);
   }
+
+  // ---------------------------------------------------------------- IT blocks in the chain
+  // An IT whose block can run in the chain (chainItBlock: every instruction of it decoded, none a
+  // direct branch, a breakpoint's trap or a translated block's head, a write of the PC only as the
+  // last) goes on into its block, whose slots each run a conditional handler chosen when the IT
+  // was decoded: for the condition the instruction executes under and for what its handler inside
+  // an IT block is (one that can neither stop nor branch, the same marking its result for the
+  // next address, or one that may stop). As the run loop runs an instruction inside an IT block,
+  // it waits for a new flash line, then skips the instruction (its one cycle) or runs that
+  // handler, ITSTATE advanced after it but not past one that did not complete; the chain goes on
+  // unless a stop is pending or the instruction wrote the PC. Reached outside an IT block (a
+  // branch into it), it runs the slot as decoding left it; under another block's condition, or
+  // as a write of the PC that is not its block's last, it leaves the instruction to the loop.
+  enum class InItBlock : std::uint8_t { NeverStops, MarksResult, MayStop };
+  template <unsigned Cond, unsigned Length, InItBlock Kind>
+  static void conditionalSlot(Engine& e, const Decoded& d, Budget left);
+  static Execute conditionalHandler(unsigned cond, unsigned length, InItBlock kind);
+  // The kind of a conditional handler; none for any other handler.
+  static std::optional<InItBlock> conditionalKind(Execute handler);
 
   // ---------------------------------------------------------------- the observer's block facts
   // onlyReads (the block changes nothing but core registers and flags), and a block that changes
@@ -418,6 +439,18 @@ class Engine {
   // of the load or store after it in memory needs (TRM 3.3.1: that one then waits a cycle).
   bool feedsNextAddress(const Decoded& d, std::uint32_t address) const;
   void resetFetchWindow() { fetchSize_ = 0; }
+  // Makes the block of the IT just decoded into `itSlot` at `address` run in the chain, when it can.
+  void chainItBlock(Decoded& itSlot, std::uint32_t address);
+  // A chained IT whose block holds slot k of `code` goes back to its handler that ends the chain
+  // (forgotten, to be decoded again): the slot is about to change.
+  void forgetChainedItBefore(std::vector<Decoded>& code, std::vector<Execute>& own, std::size_t k);
+  // The slot, in the fetch region, as decoding left it before its IT chained it: its wait for a
+  // new line, the mark of its result, its own handler.
+  void outsideItBlock(const Decoded& d, Budget left, bool marksResult);
+  // Runs the instruction in `d`, whose handler inside an IT block may stop, from budget `start`,
+  // as the run loop would; true when the chain goes on after it (from chainEndBudget()).
+  bool runInItBlock(const Decoded& d, Budget start);
+  Budget chainEndBudget() const { return static_cast<Budget>(chainLimit - (clockAt(chainEnd.cycles) + chainEnd.count)); }
   void updateFastPaths();
   void invalidateFlash(std::uint32_t beginOffset, std::uint32_t endOffset);
   void invalidateSram(std::uint32_t beginOffset, std::uint32_t endOffset);
@@ -493,6 +526,7 @@ class Engine {
   std::vector<Execute> flashOwnHandlers_;
   std::vector<Execute> sramOwnHandlers_;
   Execute* fetchOwnHandlers_ = nullptr;
+  Execute* fetchInItBlock_ = nullptr;  // the region's handlers inside an IT block
   Execute ownHandler(const Decoded& d) const { return fetchOwnHandlers_[&d - fetchCode_]; }
   std::vector<std::uint8_t> sramCodeWords_;
   // The code region the loop fetches from without a test: instructions at [fetchBase_,

@@ -58,6 +58,10 @@ Handler bitOperation(BitOp op);
 // reversal, a bit field, a saturation, MOVT, ADR) decoded into `d` writes; 16 for any other
 // instruction (and for one that writes none: a compare).
 unsigned dataProcessingResult(const Decoded& d);
+// Whether `handler` is one that can neither raise a stop nor branch, and takes no time but its
+// own (data processing, compares, multiplies, NOP): inside an IT block such an instruction runs
+// in its chain with ITSTATE already advanced (Engine::conditionalSlot).
+bool runsWithoutStopping(Execute handler);
 // Fused runs (Engine::decodeInto): the handler that executes the instruction whose handler is
 // `first` and, from the slots after it, the one whose handler is `second` (the 16-bit B<c>, or a
 // 16-bit CMP itself fused with the B<c> after it); none ({}) when the two do not fuse.
@@ -123,7 +127,8 @@ Handler tableBranch(bool halfwords);  // TBB/TBH: n, m
 Handler moveFromSpecial();  // MRS: d, SYSm in imm
 Handler moveToSpecial();    // MSR: n, SYSm in imm
 Handler changeProcessorState();  // CPS: flags bit 0 disable, bit 1 I, bit 2 F
-Handler ifThen();                // IT: firstcond:mask in imm
+Handler ifThen();                // IT: firstcond:mask in imm; the loop runs its block
+Handler ifThenInChain();         // the same, its block's slots conditional (Engine::chainItBlock)
 enum class Hint : std::uint8_t { Nop, Yield, WaitForEvent, WaitForInterrupt, SendEvent };
 Handler hint(Hint kind);
 Handler barrier();             // DMB, DSB

@@ -372,29 +372,50 @@ Handler bitOperation(BitOp op) {
   return {};
 }
 
+namespace {
+// The data processing handlers above (those of the ALU operations that write R[d] only, unless
+// `compares` too), each at its slot's fixed cost.
+std::unordered_set<Execute> dataProcessingHandlers(bool compares) {
+  std::unordered_set<Execute> all;
+  const auto add = [&all](Handler h) { all.insert({h.narrow, h.wide}); };
+  for (unsigned op = 0; op <= static_cast<unsigned>(AluOp::Cmn); ++op) {
+    if (!compares && !writesResult(static_cast<AluOp>(op))) continue;
+    for (SetFlags f : {SetFlags::Never, SetFlags::Always})
+      for (Operand o : {Operand::Immediate, Operand::Register, Operand::ShiftedRegister, Operand::RegisterShiftedRegister})
+        for (bool readsPc : {false, true})
+          for (bool writesSp : {false, true}) add(alu(static_cast<AluOp>(op), f, o, readsPc, writesSp));
+  }
+  for (Extend x : {Extend::SignedByte, Extend::SignedHalfword, Extend::UnsignedByte, Extend::UnsignedHalfword}) add(extend(x));
+  for (BitOp b : {BitOp::ReverseBytes, BitOp::ReverseHalfwords, BitOp::ReverseSignedHalfword, BitOp::ReverseBits,
+                  BitOp::CountLeadingZeros})
+    add(bitOperation(b));
+  for (Handler h : {addressOfLabel(), moveTop(), bitFieldClear(), bitFieldInsert(), bitFieldExtract(false),
+                    bitFieldExtract(true), saturate(false), saturate(true)})
+    add(h);
+  all.erase(nullptr);
+  return all;
+}
+}  // namespace
+
 unsigned dataProcessingResult(const Decoded& d) {
-  // Every handler above that writes R[d], each at its slot's fixed cost.
-  static const std::unordered_set<Execute> writers = [] {
-    std::unordered_set<Execute> all;
+  // Every handler above that writes R[d].
+  static const std::unordered_set<Execute> writers = dataProcessingHandlers(false);
+  return writers.contains(d.execute) ? d.d : 16u;
+}
+
+bool runsWithoutStopping(Execute handler) {
+  static const std::unordered_set<Execute> pure = [] {
+    std::unordered_set<Execute> all = dataProcessingHandlers(true);
     const auto add = [&all](Handler h) { all.insert({h.narrow, h.wide}); };
-    for (unsigned op = 0; op <= static_cast<unsigned>(AluOp::Cmn); ++op) {
-      if (!writesResult(static_cast<AluOp>(op))) continue;
-      for (SetFlags f : {SetFlags::Never, SetFlags::Always})
-        for (Operand o : {Operand::Immediate, Operand::Register, Operand::ShiftedRegister, Operand::RegisterShiftedRegister})
-          for (bool readsPc : {false, true})
-            for (bool writesSp : {false, true}) add(alu(static_cast<AluOp>(op), f, o, readsPc, writesSp));
-    }
-    for (Extend x : {Extend::SignedByte, Extend::SignedHalfword, Extend::UnsignedByte, Extend::UnsignedHalfword}) add(extend(x));
-    for (BitOp b : {BitOp::ReverseBytes, BitOp::ReverseHalfwords, BitOp::ReverseSignedHalfword, BitOp::ReverseBits,
-                    BitOp::CountLeadingZeros})
-      add(bitOperation(b));
-    for (Handler h : {addressOfLabel(), moveTop(), bitFieldClear(), bitFieldInsert(), bitFieldExtract(false),
-                      bitFieldExtract(true), saturate(false), saturate(true)})
+    for (Handler h : {multiply(SetFlags::Never), multiply(SetFlags::Always), multiplyAccumulate(false),
+                      multiplyAccumulate(true), hint(Hint::Nop)})
       add(h);
+    for (bool s : {false, true})
+      for (bool a : {false, true}) add(longMultiply(s, a));
     all.erase(nullptr);
     return all;
   }();
-  return writers.contains(d.execute) ? d.d : 16u;
+  return pure.contains(handler);
 }
 
 }  // namespace varnock::sim::cpu::exec

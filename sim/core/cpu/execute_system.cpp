@@ -124,6 +124,13 @@ void it(Engine& e, const Decoded& d, Budget left) {
   e.endChainAt(e.instructionAddress(d) + 2, left - static_cast<Budget>(d.step));  // IT is a 16-bit instruction
 }
 
+// An IT whose block's slots decide their conditions themselves (Engine::conditionalSlot): the
+// chain goes on into them.
+void itInChain(Engine& e, const Decoded& d, Budget left) {
+  e.itState = static_cast<std::uint8_t>(d.imm);
+  e.continueWith<false>(followingSlot<2>(d), left - static_cast<Budget>(d.step));
+}
+
 Step nop(Engine&, const Decoded& d, std::uint32_t next) { return {d.cycles, next}; }
 
 // ISB flushes the pipeline: the next instruction is fetched again, a refill (TRM Table 3-1:
@@ -166,6 +173,7 @@ Handler moveFromSpecial() { return sequentialHandler<&mrs>; }
 Handler moveToSpecial() { return sequentialHandler<&msr>; }
 Handler changeProcessorState() { return sequentialHandler<&cps>; }
 Handler ifThen() { return {&it, nullptr}; }  // (a 16-bit instruction)
+Handler ifThenInChain() { return {&itInChain, nullptr}; }
 
 Handler hint(Hint kind) {
   switch (kind) {

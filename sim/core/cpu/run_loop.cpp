@@ -1,9 +1,11 @@
 // The execution loop. It starts chains of instructions: each handler dispatches the next one itself
 // (Engine::continueWith) until the chain's cycle limit, a stop, a branch out of the current code
-// region or an IT instruction, so per instruction there is one indirect jump, the subtraction and
-// test of the chain's budget and, for the instructions that can raise one, the stop test. The loop itself takes the slow
-// fetches (a region change, EPSR.T clear, faults), runs IT blocks one instruction at a time, and
-// turns the pending stop into the run's result. Breakpoints are traps in their slots and cost
+// region or an IT instruction whose block cannot run in the chain (Engine::chainItBlock), so per
+// instruction there is one indirect jump, the subtraction and test of the chain's budget and, for
+// the instructions that can raise one, the stop test. The loop itself takes the slow fetches (a
+// region change, EPSR.T clear, faults), runs the rest of IT blocks one instruction at a time (a
+// block a chain ended in, one the board returned into, one whose IT ends its chain), and turns the
+// pending stop into the run's result. Breakpoints are traps in their slots and cost
 // nothing elsewhere; the observer lives in the other instantiation, chosen once per run, which
 // notifies it and then chains one instruction, or with blocks only one block. Told of blocks from
 // loop heads only, it runs full chains between them: a taken backward branch ends its chain

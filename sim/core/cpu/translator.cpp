@@ -1168,6 +1168,11 @@ void Translator::forget(const Decoded* first, const Decoded* last) {
   for (const Decoded* s = first; s < last; ++s) noted(s) = 0;
 }
 
+bool Translator::runsCodeAt(const Decoded* slot) const {
+  if (!const_cast<Translator*>(this)->noted(slot)) return false;
+  return std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.head == slot && slot->execute == b.code; });
+}
+
 std::size_t Translator::blocks() const {
   return static_cast<std::size_t>(
       std::count_if(blocks_.begin(), blocks_.end(), [](const Block& b) { return b.head->execute == b.code; }));
@@ -1219,7 +1224,8 @@ Execute Translator::place(Generate generate, std::size_t& bytes) {
 
 void Translator::translate(Decoded* head) {
   Engine& e = engine_;
-  if (!e.translation_ || head->execute == &Engine::breakpointTrap) return;
+  // (A slot of an IT block that runs in the chain decides its condition itself.)
+  if (!e.translation_ || head->execute == &Engine::breakpointTrap || Engine::conditionalKind(head->execute)) return;
   if (std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.head == head && head->execute == b.code; }))
     return;
   std::erase_if(blocks_, [&](const Block& b) { return b.head == head; });  // one whose code is no longer in place

@@ -88,6 +88,9 @@ class Translator {
   // A target that translated code reached at run time, named a block start.
   static void noteFromCode(Engine& e, const Decoded* slot);
 
+  // Whether `slot` runs a block's code in place of its handler.
+  bool runsCodeAt(const Decoded* slot) const;
+
   // The blocks whose code is in place, those of them that loop back to their own start, and the
   // code (for tests that disassemble it).
   std::size_t blocks() const;

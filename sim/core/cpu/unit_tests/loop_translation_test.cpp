@@ -185,6 +185,9 @@ struct Core {
 class TwinCores {
  public:
   TwinCores() = default;
+  // The second core one instruction at a time (step()) where the first runs: its runs step up to
+  // the limit, so the run loop takes every IT block, line and pipeline its one-at-a-time way.
+  explicit TwinCores(bool stepsSecond) : stepsSecond_(stepsSecond) {}
 
   template <typename F>
   void onBoth(F&& f) {
@@ -240,7 +243,9 @@ class TwinCores {
   // Runs both to the cycle limit: their stops and states must agree. `stop` is then the stop.
   ::testing::AssertionResult run(std::uint64_t limit, bool passBreakpointAtStart = false) {
     const ArmCore::StopInfo a = translated.core.run(limit, passBreakpointAtStart);
-    const ArmCore::StopInfo b = interpreted.core.run(limit, passBreakpointAtStart);
+    ArmCore::StopInfo b{Stop::CycleLimit, 0, {}, {}};
+    if (!stepsSecond_) b = interpreted.core.run(limit, passBreakpointAtStart);
+    while (stepsSecond_ && interpreted.core.cycles() < limit && b.reason == Stop::CycleLimit) b = interpreted.core.step();
     return compare(a, b);
   }
   ::testing::AssertionResult runFor(std::uint64_t cycles, bool passBreakpointAtStart = false) {
@@ -270,6 +275,7 @@ class TwinCores {
   ArmCore::StopInfo stop{};  // the last stop (both made it)
 
  private:
+  bool stepsSecond_ = false;
   ::testing::AssertionResult compare(const ArmCore::StopInfo& a, const ArmCore::StopInfo& b) {
     stop = b;
     ::testing::AssertionResult stops = sameStop(a, b);
@@ -1045,6 +1051,30 @@ TEST(LoopTranslation, RandomLoopsRunAsInterpreted) {
   // (About 55% of the others are, from run to run between 49% and 67%: the rest hold an
   // instruction the translator does not know, or end before a run lets them be translated.)
   EXPECT_GT(translated, loops / 3) << translated << " of " << loops << " loops translated";
+}
+
+// The same random loops on a translating core, against a core that steps them one instruction at
+// a time: whatever a chain does at once (translated blocks, fused runs, IT blocks whose slots
+// decide their own conditions, flash lines and open pipelines carried from one to the next) must
+// leave what the run loop leaves when it runs every instruction alone.
+TEST(LoopTranslation, RandomLoopsRunAsSteppedOneInstructionAtATime) {
+  test_support::checkProperty(100, [&] {
+    const RandomLoop loop = *gen::exec(drawLoop);
+    const auto lengths = *gen::resize(
+        60, gen::container<std::vector<std::uint32_t>>(gen::exec([] { return oneIn(12) ? *uniform(300u, 5000u) : *uniform(1u, 300u); })));
+    TwinCores twin(/*stepsSecond=*/true);
+    setUp(twin, loop);
+    for (std::size_t n = 0; twin.translated.core.cycles() < 30'000; ++n) {
+      const std::uint32_t length = n < lengths.size() ? lengths[n] : 5000;
+      const ::testing::AssertionResult agreed = twin.runFor(length);
+      if (!agreed) {
+        std::ostringstream where;
+        where << "the loop " << loop << "after run " << n << " (of " << length << " cycles): " << agreed.message();
+        RC_FAIL(where.str());
+      }
+      if (twin.stop.reason != Stop::CycleLimit) break;
+    }
+  });
 }
 
 // ---------------------------------------------------------------- every data processing form
