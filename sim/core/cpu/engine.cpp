@@ -410,8 +410,13 @@ void Engine::codeChanged(std::uint32_t begin, std::uint32_t end) {
 
 void Engine::setFlashTiming(unsigned waitStates, bool prefetchBuffer) {
   const bool wasTimed = flashTiming.timed();
+  const bool changed = waitStates != flashTiming.latency() || prefetchBuffer != flashTiming.prefetch();
   flashTiming.configure(waitStates, prefetchBuffer);
-  if (flashTiming.timed() == wasTimed) return;
+  if (flashTiming.timed() == wasTimed) {
+    // Translated code takes the flash interface's steps for the timing it was generated with.
+    if (changed && wasTimed) translator_.forgetAll();
+    return;
+  }
   // Decoding chose the handlers that ask the flash interface (new lines, direct branches into
   // flash, from SRAM too) by whether it has wait states; translated code reads flash only
   // without them.

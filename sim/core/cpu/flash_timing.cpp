@@ -12,6 +12,17 @@ void FlashTiming::configure(unsigned latency, bool prefetch) {
   if (timed() != wasTimed) reset();
 }
 
+FlashTiming::Fields FlashTiming::fields() {
+  static const FlashTiming model;
+  const auto offset = [](const auto& member) {
+    return static_cast<std::int32_t>(reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(&model));
+  };
+  return {{offset(model.blocks_[0].line), offset(model.blocks_[1].line)},
+          {offset(model.blocks_[0].readyAt), offset(model.blocks_[1].readyAt)},
+          offset(model.flashFreeAt_),
+          offset(model.enteredAt_)};
+}
+
 void FlashTiming::reset() {
   blocks_[0] = blocks_[1] = Block{};
   flashFreeAt_ = kLongAgo;

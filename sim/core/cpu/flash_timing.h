@@ -101,18 +101,25 @@ class FlashTiming {
   };
   Relative relativeTo(Cycle now) const;
 
- private:
+  // Translated code takes the steps of fetch() and read() itself, on this state (translator.cpp),
+  // for lines it knows when it is generated: where the state lies in the object, and the
+  // constants of those steps. (The tests compare its cycles with the handlers'.)
+  struct Fields {
+    std::int32_t blockLine[2], blockReady[2], flashFree, entered;
+  };
+  static Fields fields();
   static constexpr std::uint32_t kNoLine = ~0u;
   static constexpr Cycle kLongAgo = INT64_MIN / 4;
   // From the cycle a fetched word's data phase ends to its instruction's start: decode between.
   static constexpr Cycle kDeliveredToStart = 2;
+  Cycle readCycles() const { return readCycles_; }
 
+ private:
   struct Block {
     std::uint32_t line = kNoLine;
     Cycle readyAt = kLongAgo;  // the earliest start of an instruction in it
   };
   Block& blockOf(std::uint32_t line) { return blocks_[line & 1u]; }
-  Cycle readCycles() const { return readCycles_; }
   // A read of the array asked to begin its data phase at `earliest`: the cycle it begins.
   Cycle startRead(Cycle earliest) {
     const Cycle start = earliest > flashFreeAt_ ? earliest : flashFreeAt_;

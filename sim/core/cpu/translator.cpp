@@ -149,6 +149,12 @@ struct BodyInstruction {
   unsigned addressWait = 0; // a block's last LDM/POP or TBB/TBH: 1 when its address waits for the
                             // result of the instruction before it (cycle_costs.h), else 0
   std::uint8_t itState = 0; // inside an IT block: ITSTATE as it starts (A7.3.3)
+  bool newLine = false;     // in flash with wait states, it enters `line` (trait::kNewFlashLine),
+  std::uint32_t line = 0;   // which it asks the flash interface for before it starts
+  // What its neighbour before it adds to its cost (in the clock: pipelined after a load, -1; its
+  // address waiting for a result, +1), which holds only when it starts right after that
+  // neighbour: a wait for its line puts it off, and its cost is then its own.
+  std::int32_t neighbour = 0;
 };
 
 // The flags an instruction of the body sets, and those it reads (a load or store reads them all:
@@ -169,6 +175,12 @@ unsigned flagsReadBy(const BodyInstruction& in) {
   if (isMemory(f)) read = flag::kAll;
   if (f.kind == Form::Kind::Alu && (f.op == AluOp::Adc || f.op == AluOp::Sbc)) read |= flag::kC;
   return read;
+}
+
+// Whether `in` may wait for the flash interface (its new line, or a load that may read flash):
+// after it the budget is tested again, and the handlers may go on from there.
+bool waitsForFlash(const BodyInstruction& in, bool flashTimed) {
+  return flashTimed && (in.newLine || in.form.kind == Form::Kind::Load);
 }
 
 // ITSTATE after an instruction of its IT block (A7.3.3 ITAdvance); 0 once the block is over.
@@ -233,19 +245,22 @@ bool translatable(const BodyInstruction& in) {
 struct EngineLayout {
   std::int32_t r, nz, c, v, pipelineOpenAt, pipelineLoaded, sram, sramLimit, sramStoreLimit, flash, flashLimit,
       awaitingLoopHead, fetchBase, lastLoopHead, namedLoopHead, loopHeadsToPass, loopHeadReached, itState, fetchSize,
-      fetchCode, fetchBlocks, unalignedTrap;
+      fetchCode, fetchBlocks, unalignedTrap, chainLimit;
+  FlashTiming::Fields flashTiming;  // (from the engine, as the others)
 };
 
 // The memories' places and sizes (for the refill of a branch whose target is known only at run
-// time, Engine::refillCost), and whether the code reads flash itself: only while the flash has no
-// wait state (fixed while the code is in place: a change forgets every block); with them, a load
-// from flash is its handler's, which asks the flash interface (flash_timing.h).
+// time, Engine::refillCost), and the flash interface's timing: whether it has wait states, the
+// cycles of a line's read and whether the prefetch buffer is on (fixed while the code is in place:
+// a change forgets every block).
 struct CodeMemories {
   const std::uint8_t* flash;
   std::uint32_t flashSize;
   const std::uint8_t* sram;
   std::uint32_t sramSize;
-  bool readsFlash;
+  bool flashTimed;
+  std::int32_t readCycles;
+  bool prefetch;
   // The slots and the translator's marks of block starts named (Translator::noted).
   const Decoded* flashSlots;
   std::uint32_t flashSlotCount;
@@ -263,6 +278,7 @@ struct Terminal {
   std::uint32_t targetOffset;     // the target's offset in its code region
   std::uint32_t branchOffset;     // the branch's own
   bool backward;                  // the target is before the instruction after the branch
+  bool inFlash;                   // the block is in flash (so is its direct branch's target)
 };
 
 
@@ -300,8 +316,10 @@ class BlockCode : public Xbyak::CodeGenerator {
                             terminal_->branch.addressWait);
     }
     if (enough > kMostClock || body > kMostClock) return 0;
-    Xbyak::Label fallback, top, endChain;
-    std::deque<Xbyak::Label> exits(body_.size());
+    enough_ = static_cast<std::int32_t>(enough);
+    Xbyak::Label fallback, top;
+    handOver_.resize(body_.size() + 1);
+    handOverUsed_.assign(body_.size() + 1, false);
     // (A mark the handlers left for the first instruction: the handlers' to pay.)
     const bool firstIsMemory = !body_.empty() ? isMemory(body_[0].form)
                                               : terminal_ && (isMultiple(terminal_->branch.form) ||
@@ -310,7 +328,7 @@ class BlockCode : public Xbyak::CodeGenerator {
       cmp(rdx, qword[rdi + l_.pipelineOpenAt]);
       je(fallback);
     }
-    cmp(rdx, static_cast<std::int32_t>(enough));
+    cmp(rdx, enough_);
     jle(fallback);
     if (std::any_of(body_.begin(), body_.end(), [](const BodyInstruction& in) { return isMemory(in.form); }) ||
         (terminal_ && (isMemory(terminal_->branch.form) || terminal_->branch.form.kind == Form::Kind::TableBranch)))
@@ -318,27 +336,41 @@ class BlockCode : public Xbyak::CodeGenerator {
     const bool loops = terminal_ && !terminal_->indirect && terminal_->target == head_;
     if (loops) holdRegisters();
     L(top);
-    for (std::size_t k = 0; k < body_.size(); ++k) {
-      // Inside an IT block, an instruction whose condition fails costs what it would have (the
-      // translator takes only those), and does nothing.
+    // The last instruction that must start within the budget: the branch, or the body's last.
+    const std::size_t lastStart = terminal_ ? body_.size() : body_.size() - 1;
+    Clock before = 0;  // the cost of the body's instructions before this one
+    for (std::size_t k = 0; k < body_.size(); before += body_[k].cost, ++k) {
       const BodyInstruction& in = body_[k];
+      // Where a load or store leaves for its handler, it leaves before it asks for its new line:
+      // the handler asks for it.
+      if (in.newLine && isMemory(in.form)) instruction(in, handOver(k), before, /*testOnly=*/true);
+      if (in.newLine) fetchLine(in.line, true, before, in.neighbour);
       if (in.cond == 0xE) {
-        instruction(in, exits[k]);
-        continue;
+        instruction(in, handOver(k), before);
+      } else {
+        // Inside an IT block, an instruction whose condition fails costs what it would have (the
+        // translator takes only those), and does nothing.
+        Xbyak::Label skipped, done;
+        condition(in.cond, skipped);
+        instruction(in, handOver(k), before);
+        if (in.cost == in.skippedCost) {
+          L(skipped);
+        } else {
+          jmp(done);
+          L(skipped);
+          add(rdx, static_cast<std::int32_t>(in.cost - in.skippedCost));  // (the body's cost counts it as executed)
+          L(done);
+        }
       }
-      Xbyak::Label skipped, done;
-      condition(in.cond, skipped);
-      instruction(in, exits[k]);
-      if (in.cost == in.skippedCost) {
-        L(skipped);
-        continue;
+      // A wait for the flash: the budget must still last to the last instruction's start, or the
+      // handlers go on from the next instruction.
+      if (waitsForFlash(in, m_.flashTimed) && k + 1 <= lastStart) {
+        cmp(rdx, enough_);
+        jle(handOver(k + 1));
       }
-      jmp(done);
-      L(skipped);
-      add(rdx, static_cast<std::int32_t>(in.cost - in.skippedCost));  // (the body's cost counts it as executed)
-      L(done);
     }
 
+    Xbyak::Label endChain;
     if (!terminal_) {
       sub(rdx, static_cast<std::int32_t>(body));
       leavePipeline(body_.size());
@@ -348,6 +380,7 @@ class BlockCode : public Xbyak::CodeGenerator {
     } else {
       const BodyInstruction& b = terminal_->branch;
       const Clock taken = body + b.cost, notTaken = body + advanceOver(b.slot->cycles);  // (the slot's: its flash line)
+      if (b.newLine) fetchLine(b.line, true, body, 0);
       Xbyak::Label branchNotTaken;
       switch (b.form.kind) {
         case Form::Kind::ConditionalBranch: condition(b.form.cond, branchNotTaken); break;
@@ -365,10 +398,12 @@ class BlockCode : public Xbyak::CodeGenerator {
         default: break;
       }
       sub(rdx, static_cast<std::int32_t>(taken));
+      // (The target's line, from the cycle the branch ends: its handler's way.)
+      if (m_.flashTimed && terminal_->inFlash) fetchLine(FlashTiming::lineOf(terminal_->targetOffset), false, 0, 0);
       if (terminal_->backward) loopHead(endChain);
       if (terminal_->target == head_) {
         // A loop: on to the next pass while the budget lasts for it.
-        cmp(rdx, static_cast<std::int32_t>(enough));
+        cmp(rdx, enough_);
         jg(top);
         releaseRegisters();
         mov(rsi, reinterpret_cast<std::uint64_t>(head_));
@@ -385,13 +420,14 @@ class BlockCode : public Xbyak::CodeGenerator {
         dispatch(b.slot + b.semantics.length / 2, endChain);
       }
     }
-    for (const auto& path : outOfLine_) path();
+    for (std::size_t k = 0; k < outOfLine_.size(); ++k) outOfLine_[k]();  // (a path may add paths)
 
-    // Before load or store k, the handlers take over with what the instructions before it left.
-    Clock before = 0;
-    for (std::size_t k = 0; k < body_.size(); before += body_[k].cost, ++k) {
-      if (!isMemory(body_[k].form)) continue;
-      L(exits[k]);
+    // Before instruction k (or after the body), the handlers take over with what the ones before it left.
+    before = 0;
+    for (std::size_t k = 0; k <= body_.size(); ++k) {
+      if (k > 0) before += body_[k - 1].cost;
+      if (!handOverUsed_[k]) continue;
+      L(handOver_[k]);
       releaseRegisters();
       if (k == 0) {
         mov(rsi, reinterpret_cast<std::uint64_t>(head_));
@@ -400,12 +436,17 @@ class BlockCode : public Xbyak::CodeGenerator {
       }
       if (before != 0) sub(rdx, static_cast<std::int32_t>(before));
       leavePipeline(k);
-      mov(rsi, reinterpret_cast<std::uint64_t>(body_[k].slot));
-      if (body_[k].cond == 0xE) {
+      const bool atBranch = k == body_.size();
+      const Decoded* slot = !atBranch ? body_[k].slot : terminal_ ? terminal_->branch.slot : next_;
+      const BodyInstruction* at = !atBranch ? &body_[k] : terminal_ ? &terminal_->branch : nullptr;
+      mov(rsi, reinterpret_cast<std::uint64_t>(slot));
+      if (!at || at->cond == 0xE) {
+        test(rdx, rdx);
+        jle(endChain);
         jmp(qword[rsi]);
       } else {
         // Inside an IT block: the run loop takes it from here, as it runs IT blocks.
-        mov(byte[rdi + l_.itState], body_[k].itState);
+        mov(byte[rdi + l_.itState], at->itState);
         jmp(endChain);
       }
     }
@@ -424,6 +465,16 @@ class BlockCode : public Xbyak::CodeGenerator {
   using Reg32 = Xbyak::Reg32;
   using Address = Xbyak::Address;
   static constexpr Clock kMostClock = 0x7FFF'0000;  // an imm32
+
+  // Where the handlers take over before body instruction k (k = the body's size: its branch, or
+  // what follows it).
+  Xbyak::Label& handOver(std::size_t k) {
+    handOverUsed_[k] = true;
+    return handOver_[k];
+  }
+  std::int32_t enough_ = 0;  // what the budget must exceed for the block to run to its last instruction
+  std::deque<Xbyak::Label> handOver_;
+  std::vector<bool> handOverUsed_;
 
   // R[i]: a host register while a loop holds it there, else the engine's.
   const Xbyak::Operand& reg(unsigned i) const {
@@ -453,16 +504,25 @@ class BlockCode : public Xbyak::CodeGenerator {
 
   // BX Rm, or LDM/POP with the PC (BXWritePC, LoadWritePC): from the stack's fast path, to a
   // Thumb target that is no exception return; anything else is the handler's, from the start of
-  // the instruction (inside an IT block, the run loop's). `body`: the body's cost.
+  // the instruction (inside an IT block, the run loop's). `body`: the body's cost. In flash with
+  // wait states it asks for its own new line once it is sure to run here, reads a table entry
+  // from flash as a load does, and waits for its target's line as the handlers' branch does.
   void indirectBranch(Clock body, Xbyak::Label& endChain) {
     const BodyInstruction& b = terminal_->branch;
     const Decoded& d = b.semantics;
-    const bool pop = isMultiple(b.form), table = b.form.kind == Form::Kind::TableBranch;
+    const bool popsPc = isMultiple(b.form), table = b.form.kind == Form::Kind::TableBranch;
     Xbyak::Label skipped, handlers;
+    // Its new line, the registers in `kept` kept.
+    const auto ownLine = [&](std::initializer_list<const Xbyak::Reg64*> kept) {
+      if (!b.newLine) return;
+      for (const Xbyak::Reg64* r : kept) push(*r);
+      fetchLine(b.line, true, body, b.neighbour);
+      for (auto r = std::rbegin(kept); r != std::rend(kept); ++r) pop(**r);
+    };
     if (b.cond != 0xE) condition(b.cond, skipped);
     if (table) {
       // TBB, TBH: the entry at R[n] + R[m] (halfwords: + 2 R[m]) from SRAM or flash as a load's
-      // fast path has it; the target is the PC plus twice the entry.
+      // fast path has it (r9 + r8); the target is the PC plus twice the entry.
       const bool halfwords = b.form.decrementBefore;
       if (d.n == 15) {
         mov(eax, dword[rdi + l_.fetchBase]);
@@ -480,16 +540,12 @@ class BlockCode : public Xbyak::CodeGenerator {
         add(eax, ecx);
       }
       const unsigned size = halfwords ? 2 : 1;
-      const auto entry = [&](const Xbyak::RegExp& at) {
-        if (halfwords) movzx(ecx, word[at]);
-        else movzx(ecx, byte[at]);
-      };
-      Xbyak::Label inFlash, atFlashOffset, loaded;
+      Xbyak::Label inFlash, atFlashOffset, located;
       lea(r8d, ptr[rax - static_cast<std::int32_t>(ArmCore::kSramBase)]);
       cmp(r8d, dword[rdi + l_.sramLimit + static_cast<std::int32_t>(4 * size)]);
       jae(inFlash);
-      entry(r11 + r8);
-      jmp(loaded);
+      mov(r9, r11);
+      jmp(located);
       L(inFlash);
       const Address flashLimit = dword[rdi + l_.flashLimit + static_cast<std::int32_t>(4 * size)];
       lea(r8d, ptr[rax - static_cast<std::int32_t>(ArmCore::kFlashBase)]);
@@ -500,11 +556,23 @@ class BlockCode : public Xbyak::CodeGenerator {
       jae(handlers);
       L(atFlashOffset);
       mov(r9, qword[rdi + l_.flash]);
-      entry(r9 + r8);
-      L(loaded);
+      L(located);
+      ownLine({&r8, &r9});
+      if (m_.flashTimed) {
+        Xbyak::Label fromSram;
+        cmp(r9, r11);
+        je(fromSram);
+        push(r9);
+        instructionStart(rcx, b, body);
+        flashRead();
+        pop(r9);
+        L(fromSram);
+      }
+      if (halfwords) movzx(ecx, word[r9 + r8]);
+      else movzx(ecx, byte[r9 + r8]);
       mov(eax, dword[rdi + l_.fetchBase]);
       lea(eax, ptr[rax + rcx * 2 + static_cast<std::int32_t>(b.offset + 4)]);
-    } else if (pop) {
+    } else if (popsPc) {
       const std::uint32_t bytes = 4 * d.a;
       mov(eax, reg(d.n));
       if (b.form.decrementBefore) sub(eax, bytes);
@@ -530,8 +598,9 @@ class BlockCode : public Xbyak::CodeGenerator {
       shr(ecx, 28);
       cmp(ecx, 0xF);
       je(handlers);
+      ownLine({&rax, &r8, &r10});
     }
-    if (pop) {
+    if (popsPc) {
       std::int32_t at = 0;
       for (std::uint32_t rest = d.imm & 0x7FFFu; rest != 0; rest &= rest - 1, at += 4) {
         mov(r9d, dword[r11 + r8 + at]);
@@ -543,14 +612,28 @@ class BlockCode : public Xbyak::CodeGenerator {
       }
     }
     and_(eax, ~1u);
-    sub(rdx, static_cast<std::int32_t>(body + advanceOver(b.slot->cycles + (pop ? d.a : 0u) + b.addressWait)));
+    sub(rdx, static_cast<std::int32_t>(body + advanceOver(b.slot->cycles + (popsPc ? d.a : 0u) + b.addressWait)));
     refill();
     shl(rcx, kClockCountBits);
     sub(rdx, rcx);
+    if (m_.flashTimed) {
+      // The target's line when it is in flash, from the cycle the branch ends (Engine::branchTo).
+      push(rdi);
+      push(rax);
+      sub(rsp, 8);  // (the call's stack aligned to 16, as on entry less the return address)
+      mov(esi, eax);
+      mov(rax, reinterpret_cast<std::uint64_t>(&Translator::fetchBranchTarget));
+      call(rax);
+      add(rsp, 8);
+      mov(rdx, rax);
+      pop(rax);
+      pop(rdi);
+    }
     dispatchComputed(b.offset + d.length, endChain);
     if (b.cond != 0xE) {
       // Its condition failed: on past it, the IT block over.
       L(skipped);
+      if (b.newLine) fetchLine(b.line, true, body, 0);
       sub(rdx, static_cast<std::int32_t>(body + b.skippedCost));
       dispatch(b.slot + d.length / 2, endChain);
     }
@@ -734,12 +817,14 @@ class BlockCode : public Xbyak::CodeGenerator {
     L(notTold);
   }
 
-  void instruction(const BodyInstruction& in, Xbyak::Label& exit) {
+  // `before`: the cost of the body before it. testOnly: a load or store's tests alone, which leave
+  // at `exit` where its handler would take it, and nothing else.
+  void instruction(const BodyInstruction& in, Xbyak::Label& exit, Clock before, bool testOnly = false) {
     switch (in.form.kind) {
       case Form::Kind::Alu: return alu(in);
       case Form::Kind::Extend: return extend(in);
-      case Form::Kind::Load: case Form::Kind::Store: return memory(in, exit);
-      case Form::Kind::LoadMultiple: case Form::Kind::StoreMultiple: return multiple(in, exit);
+      case Form::Kind::Load: case Form::Kind::Store: return memory(in, exit, before, testOnly);
+      case Form::Kind::LoadMultiple: case Form::Kind::StoreMultiple: return multiple(in, exit, testOnly);
       case Form::Kind::Multiply: case Form::Kind::MultiplyAccumulate: return multiply(in);
       default: return;  // IT: its conditions are the instructions' own (above)
     }
@@ -865,8 +950,10 @@ class BlockCode : public Xbyak::CodeGenerator {
   }
 
   // The address in eax (r10d: the writeback of a post-indexed one); the fast path's tests as the
-  // handlers make them (Engine::sramLoad, Engine::hostStore), leaving at `exit` when they fail.
-  void memory(const BodyInstruction& in, Xbyak::Label& exit) {
+  // handlers make them (Engine::sramLoad, Engine::hostStore, Engine::flashLoad), leaving at `exit`
+  // when they fail. A load from flash with wait states asks the flash interface, from the cycle
+  // the instruction starts at (`before` into the body).
+  void memory(const BodyInstruction& in, Xbyak::Label& exit, Clock before, bool testOnly) {
     const Decoded& d = in.semantics;
     const Form& f = in.form;
     const unsigned size = bytesOf(f.width);
@@ -901,14 +988,13 @@ class BlockCode : public Xbyak::CodeGenerator {
     const std::int32_t limits = f.kind == Form::Kind::Load ? l_.sramLimit : l_.sramStoreLimit;
     cmp(r8d, dword[rdi + limits + static_cast<std::int32_t>(4 * size)]);
     if (f.kind == Form::Kind::Load) {
-      // Not in SRAM: flash at either of its addresses (Engine::flashLoad) when it has no wait
-      // state; with them, the handler's.
-      Xbyak::Label& notInSram = m_.readsFlash ? labels_.emplace_back() : exit;
+      // Not in SRAM: flash at either of its addresses (Engine::flashLoad).
+      Xbyak::Label& notInSram = labels_.emplace_back();
       Xbyak::Label& loaded = labels_.emplace_back();
       jae(notInSram);
-      loadInto(f.width, r11 + r8);
+      if (!testOnly) loadInto(f.width, r11 + r8);
       L(loaded);
-      if (m_.readsFlash) outOfLine_.push_back([this, &notInSram, &loaded, &exit, f, size] {
+      outOfLine_.push_back([this, &notInSram, &loaded, &exit, &in, f, size, before, testOnly] {
         Xbyak::Label& atOffset = labels_.emplace_back();
         const Address flashLimit = dword[rdi + l_.flashLimit + static_cast<std::int32_t>(4 * size)];
         L(notInSram);
@@ -919,14 +1005,22 @@ class BlockCode : public Xbyak::CodeGenerator {
         cmp(r8d, flashLimit);
         jae(exit);
         L(atOffset);
-        mov(rcx, qword[rdi + l_.flash]);
-        loadInto(f.width, rcx + r8);
+        if (!testOnly) {
+          if (m_.flashTimed) {
+            instructionStart(rcx, in, before);
+            flashRead();
+          }
+          mov(rcx, qword[rdi + l_.flash]);
+          loadInto(f.width, rcx + r8);
+        }
         jmp(loaded);
       });
+      if (testOnly) return;
       writeBack(f.addressing, d.n);
       mov(reg(d.d), r9d);
     } else {
       jae(exit);
+      if (testOnly) return;
       mov(r9d, reg(d.d));
       switch (size) {
         case 1: mov(byte[r11 + r8], r9b); break;
@@ -959,7 +1053,7 @@ class BlockCode : public Xbyak::CodeGenerator {
 
   // LDM, STM, PUSH, POP on the handlers' fast path only (Engine::sramRange, sramStoreRange): word
   // aligned, every word in SRAM (below any decoded code for a store); else its handler's.
-  void multiple(const BodyInstruction& in, Xbyak::Label& exit) {
+  void multiple(const BodyInstruction& in, Xbyak::Label& exit, bool testOnly) {
     const Decoded& d = in.semantics;
     const bool load = in.form.kind == Form::Kind::LoadMultiple;
     const std::uint32_t bytes = 4 * d.a;
@@ -974,6 +1068,7 @@ class BlockCode : public Xbyak::CodeGenerator {
     sub(ecx, r8d);
     cmp(ecx, bytes - 4);
     jbe(exit);
+    if (testOnly) return;
     std::int32_t at = 0;
     for (std::uint32_t rest = d.imm; rest != 0; rest &= rest - 1, at += 4) {
       const unsigned i = static_cast<unsigned>(std::countr_zero(rest));
@@ -989,6 +1084,111 @@ class BlockCode : public Xbyak::CodeGenerator {
       if (!in.form.decrementBefore) add(eax, bytes);
       mov(reg(d.n), eax);
     }
+  }
+
+  // ---- the flash interface's steps (FlashTiming::fetch, FlashTiming::read) on the engine's model,
+  // for lines known here. Each takes its wait from the budget.
+
+  // `r`: the cycle count at the start of the instruction `before` into the body (or pass).
+  void cycleInto(const Xbyak::Reg64& r, Clock before) {
+    mov(r, qword[rdi + l_.chainLimit]);
+    sub(r, rdx);
+    if (before != 0) add(r, static_cast<std::int32_t>(before));
+    shr(r, kClockCountBits);
+  }
+  // `r`: the cycle at which instruction `in`, `before` into the body, starts: after the wait for its
+  // new line, when the flash interface has it (the budget then holds what that wait took back).
+  void instructionStart(const Xbyak::Reg64& r, const BodyInstruction& in, Clock before) {
+    if (in.newLine) mov(r, qword[rdi + l_.flashTiming.entered]);
+    else cycleInto(r, before);
+  }
+  // FlashTiming::fetch(line, at, sequential) for the instruction `before` into the body that starts
+  // in or reaches into `line` (rax, rcx, r8 to r10); a wait takes back what its neighbour before it
+  // added to its cost (BodyInstruction::neighbour).
+  void fetchLine(std::uint32_t line, bool sequential, Clock before, std::int32_t neighbour) {
+    const FlashTiming::Fields& f = l_.flashTiming;
+    const unsigned block = line & 1u, other = block ^ 1u;
+    const std::int32_t t = m_.readCycles;
+    constexpr std::int32_t kToStart = static_cast<std::int32_t>(FlashTiming::kDeliveredToStart);
+    cycleInto(rax, before);
+    if (!sequential) {
+      mov(r9, static_cast<std::uint64_t>(FlashTiming::kLongAgo));
+      mov(qword[rdi + f.entered], r9);
+    }
+    Xbyak::Label& missing = labels_.emplace_back();
+    Xbyak::Label& held = labels_.emplace_back();
+    cmp(dword[rdi + f.blockLine[block]], line);
+    jne(missing);
+    L(held);
+    mov(rcx, qword[rdi + f.blockReady[block]]);  // ready
+    mov(r8, rcx);                                  // start: when the line is there, or later
+    cmp(r8, rax);
+    cmovl(r8, rax);
+    if (m_.prefetch) {
+      // The next line into the other block, unless it is there: from the later of the data phase
+      // of this line and the FIFO's reach (the line entered before less one), once the flash is free.
+      Xbyak::Label& next = labels_.emplace_back();
+      cmp(dword[rdi + f.blockLine[other]], line + 1);
+      je(next);
+      lea(r9, ptr[rcx - kToStart]);
+      mov(r10, qword[rdi + f.entered]);
+      sub(r10, 1);
+      cmp(r9, r10);
+      cmovl(r9, r10);
+      add(r9, 1);
+      cmp(r9, qword[rdi + f.flashFree]);
+      cmovl(r9, qword[rdi + f.flashFree]);
+      lea(r10, ptr[r9 + t]);
+      mov(qword[rdi + f.flashFree], r10);
+      mov(dword[rdi + f.blockLine[other]], line + 1);
+      lea(r10, ptr[r9 + t - 1 + kToStart]);
+      mov(qword[rdi + f.blockReady[other]], r10);
+      L(next);
+    }
+    mov(qword[rdi + f.entered], r8);
+    sub(r8, rax);
+    if (neighbour != 0) {
+      Xbyak::Label& onTime = labels_.emplace_back();
+      jz(onTime);
+      add(rdx, neighbour);
+      L(onTime);
+    }
+    shl(r8, kClockCountBits);
+    sub(rdx, r8);
+    outOfLine_.push_back([this, &missing, &held, line, block, other, t] {
+      const FlashTiming::Fields& f = l_.flashTiming;
+      // Read on demand: its data phase two cycles before the instruction would start with no
+      // wait state, or when the flash is free.
+      L(missing);
+      lea(rcx, ptr[rax - kToStart]);
+      cmp(rcx, qword[rdi + f.flashFree]);
+      cmovl(rcx, qword[rdi + f.flashFree]);
+      lea(r8, ptr[rcx + t]);
+      mov(qword[rdi + f.flashFree], r8);
+      mov(dword[rdi + f.blockLine[block]], line);
+      lea(r8, ptr[rcx + t - 1 + kToStart]);
+      mov(qword[rdi + f.blockReady[block]], r8);
+      if (!m_.prefetch) {
+        // (Only the line just read is held.)
+        mov(dword[rdi + f.blockLine[other]], FlashTiming::kNoLine);
+        mov(r8, static_cast<std::uint64_t>(FlashTiming::kLongAgo));
+        mov(qword[rdi + f.blockReady[other]], r8);
+      }
+      jmp(held);
+    });
+  }
+  // FlashTiming::read for a data read whose address phase is at the cycle in rcx (rcx, r9).
+  void flashRead() {
+    const FlashTiming::Fields& f = l_.flashTiming;
+    lea(r9, ptr[rcx + 1]);  // its data phase: the cycle after, or when the flash is free
+    cmp(r9, qword[rdi + f.flashFree]);
+    cmovl(r9, qword[rdi + f.flashFree]);
+    add(r9, m_.readCycles);
+    mov(qword[rdi + f.flashFree], r9);
+    sub(r9, rcx);  // the data at the read's end: its wait past the one cycle the access takes
+    sub(r9, 2);
+    shl(r9, kClockCountBits);
+    sub(rdx, r9);
   }
 
   void loadInto(Width w, const Xbyak::RegExp& at) {
@@ -1138,6 +1338,9 @@ void Translator::resume(Engine& e, const Decoded& d, Budget left) { e.continueWi
 void Translator::endChainAt(Engine& e, const Decoded& d, Budget left) { e.endChainAt(d, left); }
 void Translator::endChainAtAddress(Engine& e, std::uint32_t pc, Budget left) { e.endChainAt(pc, left); }
 void Translator::noteFromCode(Engine& e, const Decoded* slot) { e.noteBlock(slot); }
+Budget Translator::fetchBranchTarget(Engine& e, std::uint32_t target, Budget left) {
+  return left - static_cast<Budget>(clockAt(e.flashFetchWait(target, e.cycleAt(left), false)));
+}
 
 bool Translator::available() {
 #if VARNOCK_TRANSLATION
@@ -1231,8 +1434,6 @@ void Translator::translate(Decoded* head) {
   std::erase_if(blocks_, [&](const Block& b) { return b.head == head; });  // one whose code is no longer in place
   // The region and where its bytes are.
   const bool inFlash = head >= e.flashCode_.data() && head < e.flashCode_.data() + e.flashCode_.size();
-  // (Code in flash with wait states: its fetches are the handlers' to time.)
-  if (inFlash && e.flashTiming.timed()) return;
   std::vector<Decoded>& code = inFlash ? e.flashCode_ : e.sramCode_;
   const std::uint8_t* memory = inFlash ? e.flash_ : e.sram_;
   const std::uint32_t base = inFlash ? ArmCore::kFlashBase : ArmCore::kSramBase;
@@ -1259,6 +1460,10 @@ void Translator::translate(Decoded* head) {
         slot.length == 4 ? static_cast<std::uint16_t>(memory[2 * k + 2] | memory[2 * k + 3] << 8) : std::uint16_t{0};
     BodyInstruction in{decode(first, second), &slot, {}, slot.step, false, 16};
     in.offset = static_cast<std::uint32_t>(2 * k);
+    if (inFlash && e.flashTiming.timed() && (slot.traits & trait::kNewFlashLine)) {
+      in.newLine = true;
+      in.line = FlashTiming::lineOf(in.offset + slot.length - 1);
+    }
     const bool inItBlock = (itState & 0xFu) != 0;
     // (Inside an IT block the 16-bit data processing forms do not set the flags: their handler there.)
     const auto form = knownForms().find(inItBlock ? static_cast<const Decoding&>(in.semantics).inItBlock
@@ -1277,7 +1482,8 @@ void Translator::translate(Decoded* head) {
                           inFlash ? &e.flashBlocks_[t] : &e.sramBlocks_[t],
                           static_cast<std::uint32_t>(2 * t),
                           static_cast<std::uint32_t>(2 * k),
-                          t < k + slot.length / 2};
+                          t < k + slot.length / 2,
+                          inFlash};
       k += slot.length / 2;
       break;
     }
@@ -1287,7 +1493,7 @@ void Translator::translate(Decoded* head) {
     if (inItBlock) {
       // Its cost when its condition fails is the run loop's (the code adds back the difference).
       // A load or store there must not follow one that lets it pipeline: its cost is then fixed.
-      in.skippedCost = advanceOver(cost::kConditionFailed);  // (no line to wait for: flash has no wait state here)
+      in.skippedCost = advanceOver(cost::kConditionFailed);  // (its new line asked for before the condition)
       in.cond = itState >> 4;
       in.itState = itState;
       if (in.form.kind == Form::Kind::IfThen || in.cond >= 0xE || (isMemory(in.form) && previousMarks)) break;
@@ -1297,9 +1503,8 @@ void Translator::translate(Decoded* head) {
       lastIfThen = body.size();
     }
     if (isIndirectBranch(in.form, in.semantics)) {
-      // Taken by the block itself; inside an IT block only as its last instruction; not while
-      // the flash has wait states (a target in flash asks the flash interface).
-      if ((in.cond != 0xE && itState != 0) || e.flashTiming.timed()) break;
+      // Taken by the block itself; inside an IT block only as its last instruction.
+      if (in.cond != 0xE && itState != 0) break;
       if (isMultiple(in.form) || in.form.kind == Form::Kind::TableBranch) {
         // (Inside an IT block the wait would depend on the condition.)
         if (in.cond != 0xE && previousMarks) break;
@@ -1308,8 +1513,9 @@ void Translator::translate(Decoded* head) {
                                  Engine::usesRegister(previousMark - Engine::kResultOf, in.semantics.n, offset)
                              ? 1
                              : 0;
+        in.neighbour = static_cast<std::int32_t>(clockAt(in.addressWait));
       }
-      terminal = Terminal{in, true, nullptr, nullptr, 0, static_cast<std::uint32_t>(2 * k), false};
+      terminal = Terminal{in, true, nullptr, nullptr, 0, static_cast<std::uint32_t>(2 * k), false, inFlash};
       k += slot.length / 2;
       break;
     }
@@ -1320,7 +1526,8 @@ void Translator::translate(Decoded* head) {
       const bool waits = previousMarks && previousMark >= Engine::kResultOf &&
                          Engine::usesRegister(previousMark - Engine::kResultOf, d.n, 16);
       if (waits && in.cond != 0xE) break;
-      in.cost = advanceOver(slot.cycles + d.a + (waits ? 1u : 0u));
+      in.cost = advanceOver(slot.cycles + d.a);
+      if (waits) in.neighbour = static_cast<std::int32_t>(clockAt(1));
     }
     if (isSingleMemory(in.form)) {
       const Addressing a = in.form.addressing;
@@ -1328,16 +1535,17 @@ void Translator::translate(Decoded* head) {
       const unsigned offset = a == Addressing::Register ? d.m : 16;
       if (previousMarks && previousMark >= Engine::kResultOf &&
           Engine::usesRegister(previousMark - Engine::kResultOf, d.n, offset))
-        in.cost += clockAt(1);  // its address waits for the result before it
+        in.neighbour = static_cast<std::int32_t>(clockAt(1));  // its address waits for the result before it
       else if (previousMarks && previousMark < Engine::kResultOf &&
                (load ? exec::loadPipelines(a) : exec::storePipelines(a)) &&
                !Engine::usesRegister(previousMark, d.n, offset))
-        in.cost -= clockAt(1);  // it pipelines after the load before it
+        in.neighbour = -static_cast<std::int32_t>(clockAt(1));  // it pipelines after the load before it
       if (load && exec::loadPipelines(a)) {
         in.leavesMark = true;
         in.mark = d.d;
       }
     }
+    in.cost += static_cast<Clock>(static_cast<Budget>(in.neighbour));
     // A data processing result that the address of the instruction after it in memory needs: its
     // handler marks it (Engine::recordResult), and so does the code where the block ends after it.
     // (Asked of the code, not of the slot's handler: a block's head has the block's code there.)
@@ -1376,6 +1584,8 @@ void Translator::translate(Decoded* head) {
   // Which flags are read before they are set again: at the end of the block, all of them.
   unsigned live = flag::kAll;
   for (std::size_t i = body.size(); i-- > 0;) {
+    // (After a wait for the flash the handlers may go on: they see every flag.)
+    if (waitsForFlash(body[i], e.flashTiming.timed())) live = flag::kAll;
     const unsigned written = flagsWritten(body[i]);
     body[i].deadFlags = written & ~live;
     if (body[i].cond == 0xE) live &= ~written;  // (a conditional one may not set them)
@@ -1408,10 +1618,24 @@ void Translator::translate(Decoded* head) {
       .fetchCode = offset(&e.fetchCode_),
       .fetchBlocks = offset(&e.fetchBlocks_),
       .unalignedTrap = offset(&e.unalignedTrap),
+      .chainLimit = offset(&e.chainLimit),
+      .flashTiming = [&] {
+        FlashTiming::Fields f = FlashTiming::fields();
+        const std::int32_t model = offset(&e.flashTiming);
+        for (unsigned b = 0; b < 2; ++b) {
+          f.blockLine[b] += model;
+          f.blockReady[b] += model;
+        }
+        f.flashFree += model;
+        f.entered += model;
+        return f;
+      }(),
   };
   const CodeMemories memories{e.flash_,          e.flashSize_,
                               e.sram_,           e.sramSize_,
-                              !e.flashTiming.timed(),
+                              e.flashTiming.timed(),
+                              static_cast<std::int32_t>(e.flashTiming.readCycles()),
+                              e.flashTiming.prefetch(),
                               flashSlots_,       static_cast<std::uint32_t>(flashNoted_.size()),
                               flashNoted_.data(), sramSlots_,
                               sramNoted_.data()};

@@ -21,11 +21,17 @@
 // are not stored.
 //
 // It is exact in the same way as the handlers:
-// - a block runs only when the chain's budget lasts to the start of its last instruction (with
-//   every load from flash paying its wait states), so that every one of its instructions runs as
-//   the handlers would run it; otherwise, and when a pipeline is open at a block that starts with
-//   a load or store, the head's own handler runs. The dispatch at the end ends the chain where
-//   the handlers would;
+// - a block runs only when the chain's budget lasts to the start of its last instruction, so that
+//   every one of its instructions runs as the handlers would run it; otherwise, and when a
+//   pipeline is open at a block that starts with a load or store, the head's own handler runs. The
+//   dispatch at the end ends the chain where the handlers would;
+// - in flash with wait states the code asks the flash interface (flash_timing.h) where the
+//   handlers ask it, taking its steps itself on the engine's model: before each instruction that
+//   enters a new line, at each load from flash, and for the target of each branch it takes (a
+//   line known when the code is generated, or, for a return or a table branch, worked out then);
+//   a wait for a line takes back what the instruction's neighbour before it added to its cost,
+//   as with the handlers. After each wait the budget is tested again: where it no longer lasts to
+//   the last instruction, the handlers go on from the next one;
 // - each instruction costs its slot's cycles, with the pipelining of neighbouring loads and stores
 //   worked out once (it is fixed within a block) and the open pipeline left for the next one;
 // - a load or store that the handlers' fast path would not take (a peripheral, unaligned, a
@@ -87,6 +93,9 @@ class Translator {
   static void endChainAtAddress(Engine& e, std::uint32_t pc, Budget left);
   // A target that translated code reached at run time, named a block start.
   static void noteFromCode(Engine& e, const Decoded* slot);
+  // The budget `left` after a branch to `target` less the wait for its line when it is in flash
+  // with wait states (Engine::flashFetchWait).
+  static Budget fetchBranchTarget(Engine& e, std::uint32_t target, Budget left);
 
   // Whether `slot` runs a block's code in place of its handler.
   bool runsCodeAt(const Decoded* slot) const;

@@ -994,7 +994,7 @@ class LoopHeadWaiter final : public CoreObserver {
 TEST(LoopTranslation, RandomLoopsRunAsInterpreted) {
   // (Most of the loops are made of instructions the translator knows: were none of them run as
   // host code, the comparison would prove nothing.)
-  std::size_t loops = 0, translated = 0;
+  std::size_t loops = 0, translated = 0, timedLoops = 0, timedTranslated = 0;
   test_support::checkProperty(150, [&] {
     const RandomLoop loop = *gen::exec(drawLoop);
     const RunPlan plan = *runPlan(loop.body);
@@ -1040,17 +1040,19 @@ TEST(LoopTranslation, RandomLoopsRunAsInterpreted) {
       ranAsHostCode = ranAsHostCode || twin.translated.core.translatedLoops() > 0;
       ++n;
     }
-    // (A loop in flash with wait states is the handlers' alone: their fetches are timed there.)
-    if (loop.head >= ArmCore::kSramBase || loop.waitStates == 0) {
-      ++loops;
-      if (ranAsHostCode) ++translated;
-    } else {
-      RC_ASSERT(!ranAsHostCode);
+    ++loops;
+    if (ranAsHostCode) ++translated;
+    // (In flash with wait states as much as elsewhere: the translated code asks the flash interface.)
+    if (loop.head < ArmCore::kSramBase && loop.waitStates != 0) {
+      ++timedLoops;
+      if (ranAsHostCode) ++timedTranslated;
     }
   });
-  // (About 55% of the others are, from run to run between 49% and 67%: the rest hold an
-  // instruction the translator does not know, or end before a run lets them be translated.)
+  // (About 55% are, from run to run between 49% and 67%: the rest hold an instruction the
+  // translator does not know, or end before a run lets them be translated.)
   EXPECT_GT(translated, loops / 3) << translated << " of " << loops << " loops translated";
+  EXPECT_GT(timedTranslated, timedLoops / 3) << timedTranslated << " of " << timedLoops
+                                             << " loops in flash with wait states translated";
 }
 
 // The same random loops on a translating core, against a core that steps them one instruction at
@@ -1532,7 +1534,7 @@ TEST(LoopTranslation, ALoopWithAnItBlockRunsAsHostCodeWithTheInterpretersEffects
         twin.setFlashTiming(waitStates, prefetch);
         ASSERT_TRUE(twin.runFor(60));
         // (Code in flash with wait states is the handlers': they ask the flash interface.)
-        EXPECT_EQ(twin.translated.core.translatedLoops(), origin == kSramCode || waitStates == 0 ? 1u : 0u);
+        EXPECT_EQ(twin.translated.core.translatedLoops(), 1u);
         for (unsigned k = 0; k < 100 && twin.stop.reason == Stop::CycleLimit; ++k) ASSERT_TRUE(twin.runFor(47 + k)) << "run " << k;
         EXPECT_EQ(twin.stop.reason, Stop::BreakpointInstruction);
         EXPECT_EQ(twin.reg(Reg::R4) + twin.reg(Reg::R5), 250u) << "each pass counted once, by one of the two";
