@@ -14,6 +14,7 @@
 // (translator.h), whose head slots then run host code.
 
 #include <algorithm>
+#include <bit>
 
 #include "core/cpu/cycle_costs.h"
 #include "core/cpu/decoder.h"
@@ -57,8 +58,10 @@ std::uint32_t Engine::findBlock(std::uint32_t address, std::uint32_t* cache) {
   std::uint32_t bytes = 0, instructions = 0;
   bool onlyReads = true;
   // Registers moved by a constant, and those the block's other instructions name as Rd (or load
-  // in a list): an induction counts only where nothing else writes its register.
+  // in a list): an induction counts only where nothing else writes its register, and only
+  // outside an IT block (inside one it may not move at all).
   std::uint32_t inductions = 0, otherwiseWritten = 0;
+  unsigned conditionalLeft = 0;  // the instructions of an IT block still to come
   for (std::uint32_t a = address; instructions < kMaxBlockInstructions;) {
     const Decoded* d = decodedAt(a);
     if (!d) break;
@@ -69,12 +72,18 @@ std::uint32_t Engine::findBlock(std::uint32_t address, std::uint32_t* cache) {
     const auto first = static_cast<std::uint16_t>(at[0] | at[1] << 8);
     const auto second = d->length == 4 ? static_cast<std::uint16_t>(at[2] | at[3] << 8) : std::uint16_t{0};
     const Decoding semantics = decode(first, second);
-    if (const unsigned r = induction(semantics); r < 16) {
+    const bool conditional = conditionalLeft != 0;
+    if (conditional) --conditionalLeft;
+    const bool loadsList = semantics.execute == exec::loadMultiple(false).of(semantics.length) ||
+                           semantics.execute == exec::loadMultiple(true).of(semantics.length);
+    if (const unsigned r = conditional ? 16 : induction(semantics); r < 16) {
       if (inductions & (1u << r)) otherwiseWritten |= 1u << r;
       inductions |= 1u << r;
     } else {
-      otherwiseWritten |= (1u << semantics.d) | (1u << semantics.a) | (semantics.imm & 0xFFFFu);
+      otherwiseWritten |= (1u << semantics.d) | (1u << semantics.a) | (loadsList ? semantics.imm & 0xFFFFu : 0u);
     }
+    if (semantics.execute == exec::ifThen().narrow)
+      conditionalLeft = 4u - static_cast<unsigned>(std::countr_zero(semantics.imm & 0xFu));
     if (d->traits & trait::kEndsBlock) break;
     a += d->length;
   }

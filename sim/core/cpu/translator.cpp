@@ -279,6 +279,7 @@ struct Terminal {
   std::uint32_t branchOffset;     // the branch's own
   bool backward;                  // the target is before the instruction after the branch
   bool inFlash;                   // the block is in flash (so is its direct branch's target)
+  bool neverTold = false;         // a backward branch whose target is never a loop head to tell of
 };
 
 
@@ -400,7 +401,7 @@ class BlockCode : public Xbyak::CodeGenerator {
       sub(rdx, static_cast<std::int32_t>(taken));
       // (The target's line, from the cycle the branch ends: its handler's way.)
       if (m_.flashTimed && terminal_->inFlash) fetchLine(FlashTiming::lineOf(terminal_->targetOffset), false, 0, 0);
-      if (terminal_->backward) loopHead(endChain);
+      if (terminal_->backward && !terminal_->neverTold) loopHead(endChain);
       if (terminal_->target == head_) {
         // A loop: on to the next pass while the budget lasts for it.
         cmp(rdx, enough_);
@@ -831,19 +832,32 @@ class BlockCode : public Xbyak::CodeGenerator {
   }
 
   // The second operand into ecx (not for an immediate); a logical operation that sets the
-  // flags takes C from the shifter (A7.4.2: the last bit shifted out, as x86's CF).
+  // flags takes C from the shifter (A7.4.2: the last bit shifted out, as x86's CF). The result is
+  // worked out in its guest register's home where the operation reads that register first (or
+  // reads nothing else), else in eax, then moved there.
   void alu(const BodyInstruction& in) {
     const Decoded& d = in.semantics;
     const Form& f = in.form;
     const bool immediate = f.operand == Operand::Immediate;
     const bool logical = isLogical(f.op);
-    if (!immediate) {
+    const unsigned stored = f.setFlags ? ~in.deadFlags : 0u;
+    const bool shifterCarry = logical && (stored & flag::kC);
+    // Where the result is worked out: the home of Rd when the operation reads no other register
+    // first, else eax (RSB: r8d).
+    const bool writes = writesResult(f.op);
+    const bool inPlace = writes && f.op != AluOp::Rsb && (!readsFirstOperand(f.op) || d.n == d.d);
+    const Xbyak::Operand& result = inPlace ? reg(d.d) : static_cast<const Xbyak::Operand&>(eax);
+    // An unshifted register operand is taken from its home where one side is a host register.
+    const bool inverts = f.op == AluOp::Bic || f.op == AluOp::Orn || f.op == AluOp::Rsb;
+    const bool direct = f.operand == Operand::Register && !inverts && (reg(d.m).isREG() || result.isREG());
+    const Xbyak::Operand& operand = direct ? reg(d.m) : static_cast<const Xbyak::Operand&>(ecx);
+    if (!immediate && !direct) {
       mov(ecx, reg(d.m));
       if (f.operand == Operand::ShiftedRegister && d.shiftAmount == 32) {
         // LSR and ASR #32 (DecodeImmShift's 0), beyond x86's shift counts: C is bit 31.
-        if (logical && f.setFlags && !(in.deadFlags & flag::kC)) {
+        if (shifterCarry) {
           bt(ecx, 31);
-          setb(byte[rdi + l_.c]);
+          onCarry([&](const auto& c) { setb(c); });
         }
         if (static_cast<ShiftType>(d.shiftType) == ShiftType::Lsr) mov(ecx, 0);
         else sar(ecx, 31);
@@ -854,26 +868,26 @@ class BlockCode : public Xbyak::CodeGenerator {
           case ShiftType::Asr: sar(ecx, d.shiftAmount); break;
           default: ror(ecx, d.shiftAmount); break;
         }
-        if (logical && f.setFlags && !(in.deadFlags & flag::kC)) setb(byte[rdi + l_.c]);
+        if (shifterCarry) onCarry([&](const auto& c) { setb(c); });
       }
     }
-    // The operation on eax and the second operand (inverted for BIC and ORN).
+    // The operation on the result and the second operand (inverted for BIC and ORN).
     const auto second = [&](auto op, bool inverted) {
       if (immediate) {
-        op(eax, static_cast<std::uint32_t>(inverted ? ~d.imm : d.imm));
+        op(result, static_cast<std::uint32_t>(inverted ? ~d.imm : d.imm));
       } else {
         if (inverted) not_(ecx);
-        op(eax, ecx);
+        op(result, operand);
       }
     };
-    const auto andOp = [this](const Reg32& r, auto x) { and_(r, x); };
-    const auto orOp = [this](const Reg32& r, auto x) { or_(r, x); };
-    const auto xorOp = [this](const Reg32& r, auto x) { xor_(r, x); };
-    const auto addOp = [this](const Reg32& r, auto x) { add(r, x); };
-    const auto adcOp = [this](const Reg32& r, auto x) { adc(r, x); };
-    const auto subOp = [this](const Reg32& r, auto x) { sub(r, x); };
-    const auto sbbOp = [this](const Reg32& r, auto x) { sbb(r, x); };
-    if (readsFirstOperand(f.op)) mov(eax, reg(d.n));
+    const auto andOp = [this](const Xbyak::Operand& r, const auto& x) { and_(r, x); };
+    const auto orOp = [this](const Xbyak::Operand& r, const auto& x) { or_(r, x); };
+    const auto xorOp = [this](const Xbyak::Operand& r, const auto& x) { xor_(r, x); };
+    const auto addOp = [this](const Xbyak::Operand& r, const auto& x) { add(r, x); };
+    const auto adcOp = [this](const Xbyak::Operand& r, const auto& x) { adc(r, x); };
+    const auto subOp = [this](const Xbyak::Operand& r, const auto& x) { sub(r, x); };
+    const auto sbbOp = [this](const Xbyak::Operand& r, const auto& x) { sbb(r, x); };
+    if (readsFirstOperand(f.op) && !inPlace) mov(eax, reg(d.n));
     bool arithmeticFlags = false;
     bool carryIsNotBorrow = false;  // C is NOT borrow: x86's CF inverted
     switch (f.op) {
@@ -883,15 +897,15 @@ class BlockCode : public Xbyak::CodeGenerator {
       case AluOp::Orn: second(orOp, true); break;
       case AluOp::Eor: case AluOp::Teq: second(xorOp, false); break;
       case AluOp::Mov:
-        if (immediate) mov(eax, d.imm);
-        else mov(eax, ecx);
+        if (immediate) mov(result, d.imm);
+        else if (!direct || &operand != &result) mov(result, operand);
         break;
       case AluOp::Mvn:
         if (immediate) {
-          mov(eax, ~d.imm);
+          mov(result, ~d.imm);
         } else {
-          mov(eax, ecx);
-          not_(eax);
+          if (!direct || &operand != &result) mov(result, operand);
+          not_(result);
         }
         break;
       case AluOp::Add: case AluOp::Cmn:
@@ -899,8 +913,12 @@ class BlockCode : public Xbyak::CodeGenerator {
         arithmeticFlags = true;
         break;
       case AluOp::Adc:
-        movzx(r8d, byte[rdi + l_.c]);
-        bt(r8d, 0);  // CF = C
+        if (cHeld_) {
+          bt(*cHeld_, 0);  // CF = C
+        } else {
+          movzx(r8d, byte[rdi + l_.c]);
+          bt(r8d, 0);
+        }
         second(adcOp, false);
         arithmeticFlags = true;
         break;
@@ -909,7 +927,7 @@ class BlockCode : public Xbyak::CodeGenerator {
         arithmeticFlags = carryIsNotBorrow = true;
         break;
       case AluOp::Sbc:
-        cmp(byte[rdi + l_.c], 1);  // CF = NOT C: the borrow in
+        onCarry([&](const auto& c) { cmp(c, 1); });  // CF = NOT C: the borrow in
         second(sbbOp, false);
         arithmeticFlags = carryIsNotBorrow = true;
         break;
@@ -920,20 +938,18 @@ class BlockCode : public Xbyak::CodeGenerator {
         arithmeticFlags = carryIsNotBorrow = true;
         break;
     }
-    const unsigned stored = f.setFlags ? ~in.deadFlags : 0u;
     if (arithmeticFlags && (stored & flag::kC)) {
-      if (carryIsNotBorrow) setae(byte[rdi + l_.c]);
-      else setb(byte[rdi + l_.c]);
+      if (carryIsNotBorrow) onCarry([&](const auto& c) { setae(c); });
+      else onCarry([&](const auto& c) { setb(c); });
     }
-    if (arithmeticFlags && (stored & flag::kV)) seto(byte[rdi + l_.v]);
-    if (!arithmeticFlags && immediate && (d.flags & immediate_carry::kSet) && (stored & flag::kC))
-      mov(byte[rdi + l_.c], (d.flags & immediate_carry::kValue) ? 1 : 0);
+    if (arithmeticFlags && (stored & flag::kV)) onOverflow([&](const auto& v) { seto(v); });
+    if (!arithmeticFlags && immediate && (d.flags & immediate_carry::kSet) && (stored & flag::kC)) {
+      const int value = (d.flags & immediate_carry::kValue) ? 1 : 0;
+      onCarry([&](const auto& c) { mov(c, value); });
+    }
     if (f.op == AluOp::Rsb) mov(eax, r8d);
-    if (stored & flag::kNz) {
-      movsxd(r8, eax);
-      mov(qword[rdi + l_.nz], r8);
-    }
-    if (writesResult(f.op)) mov(reg(d.d), eax);
+    if (stored & flag::kNz) setNz(result);
+    if (writes && !inPlace) mov(reg(d.d), eax);
   }
 
   void extend(const BodyInstruction& in) {
@@ -1044,10 +1060,7 @@ class BlockCode : public Xbyak::CodeGenerator {
         add(eax, ecx);
       }
     }
-    if (in.form.setFlags && !(in.deadFlags & flag::kNz)) {
-      movsxd(r8, eax);
-      mov(qword[rdi + l_.nz], r8);
-    }
+    if (in.form.setFlags && !(in.deadFlags & flag::kNz)) setNz(eax);
     mov(reg(d.d), eax);
   }
 
@@ -1205,49 +1218,66 @@ class BlockCode : public Xbyak::CodeGenerator {
     if (a == Addressing::PostIndexed) mov(reg(n), r10d);
   }
 
-  // Jumps to `notTaken` unless ConditionPassed (A7.3.1) on the engine's flags: Z is the low word
-  // of nz being 0, N its sign.
+  // Jumps to `notTaken` unless ConditionPassed (A7.3.1) on the flags where they are: Z is the low
+  // word of NZ being 0, N its sign.
   void condition(unsigned cond, Xbyak::Label& notTaken) {
-    const Address nz = dword[rdi + l_.nz], nz64 = qword[rdi + l_.nz], c = byte[rdi + l_.c], v = byte[rdi + l_.v];
-    // N == V: the sign of nz's high word against V.
+    // Z, N and the test of C or V: the host's ZF, SF, and ZF clear for a set flag.
+    const auto testZ = [&] {
+      if (nzHeld_) test(nzHeld_->cvt32(), nzHeld_->cvt32());
+      else cmp(dword[rdi + l_.nz], 0);
+    };
+    const auto testN = [&] {
+      if (nzHeld_) test(*nzHeld_, *nzHeld_);
+      else cmp(qword[rdi + l_.nz], 0);
+    };
+    const auto testFlag = [&](const Xbyak::Reg32* held, std::int32_t offset) {
+      if (held) test(held->cvt8(), held->cvt8());
+      else cmp(byte[rdi + offset], 0);
+    };
+    // N == V: the sign of NZ against V.
     const auto nVersusV = [&] {
-      mov(eax, dword[rdi + l_.nz + 4]);
-      shr(eax, 31);
-      movzx(ecx, v);
-      cmp(eax, ecx);
+      if (nzHeld_) {
+        mov(rax, *nzHeld_);
+        shr(rax, 63);
+      } else {
+        mov(eax, dword[rdi + l_.nz + 4]);
+        shr(eax, 31);
+      }
+      if (vHeld_) cmp(al, vHeld_->cvt8());
+      else cmp(al, byte[rdi + l_.v]);
     };
     Xbyak::Label taken;
     switch (cond) {
-      case 0: cmp(nz, 0); jne(notTaken); break;   // EQ
-      case 1: cmp(nz, 0); je(notTaken); break;    // NE
-      case 2: cmp(c, 0); je(notTaken); break;     // CS
-      case 3: cmp(c, 0); jne(notTaken); break;    // CC
-      case 4: cmp(nz64, 0); jge(notTaken); break; // MI
-      case 5: cmp(nz64, 0); jl(notTaken); break;  // PL
-      case 6: cmp(v, 0); je(notTaken); break;     // VS
-      case 7: cmp(v, 0); jne(notTaken); break;    // VC
-      case 8:                                     // HI: C and not Z
-        cmp(c, 0);
+      case 0: testZ(); jne(notTaken); break;   // EQ
+      case 1: testZ(); je(notTaken); break;    // NE
+      case 2: testFlag(cHeld_, l_.c); je(notTaken); break;   // CS
+      case 3: testFlag(cHeld_, l_.c); jne(notTaken); break;  // CC
+      case 4: testN(); jns(notTaken); break;   // MI
+      case 5: testN(); js(notTaken); break;    // PL
+      case 6: testFlag(vHeld_, l_.v); je(notTaken); break;   // VS
+      case 7: testFlag(vHeld_, l_.v); jne(notTaken); break;  // VC
+      case 8:                                  // HI: C and not Z
+        testFlag(cHeld_, l_.c);
         je(notTaken);
-        cmp(nz, 0);
+        testZ();
         je(notTaken);
         break;
       case 9:  // LS: not C or Z
-        cmp(c, 0);
+        testFlag(cHeld_, l_.c);
         je(taken);
-        cmp(nz, 0);
+        testZ();
         jne(notTaken);
         break;
       case 10: nVersusV(); jne(notTaken); break;  // GE
       case 11: nVersusV(); je(notTaken); break;   // LT
       case 12:                                    // GT: not Z and N == V
-        cmp(nz, 0);
+        testZ();
         je(notTaken);
         nVersusV();
         jne(notTaken);
         break;
       case 13:  // LE: Z or N != V
-        cmp(nz, 0);
+        testZ();
         je(taken);
         nVersusV();
         je(notTaken);
@@ -1257,35 +1287,91 @@ class BlockCode : public Xbyak::CodeGenerator {
     L(taken);
   }
 
+  // ---- the flags where they are: a loop may hold them in host registers (NZ as the engine keeps
+  // it, C and V as 0 or 1 in the low byte); elsewhere, and outside the loop, the engine's.
+  const Xbyak::Reg64* nzHeld_ = nullptr;
+  const Xbyak::Reg32* cHeld_ = nullptr;
+  const Xbyak::Reg32* vHeld_ = nullptr;
+  // N and Z from the 32-bit result in `result` (a host register or a guest register's home).
+  void setNz(const Xbyak::Operand& result) {
+    if (nzHeld_) {
+      movsxd(*nzHeld_, result);
+    } else {
+      movsxd(r8, result);
+      mov(qword[rdi + l_.nz], r8);
+    }
+  }
+  // `emit` on the byte of C or V, where it is (a SETcc, a MOV, a CMP).
+  template <typename Emit>
+  void onCarry(Emit emit) {
+    if (cHeld_) emit(cHeld_->cvt8());
+    else emit(byte[rdi + l_.c]);
+  }
+  template <typename Emit>
+  void onOverflow(Emit emit) {
+    if (vHeld_) emit(vHeld_->cvt8());
+    else emit(byte[rdi + l_.v]);
+  }
+
   // The guest registers a loop keeps in host registers from its first pass to its way out (rsi
   // and the callee-saved ones, saved on the stack meanwhile).
   std::vector<Xbyak::Address> registers_;
   std::array<const Xbyak::Reg32*, 16> cached_{};
   std::vector<const Xbyak::Reg64*> saved_;
-  // Holds the guest registers the body uses in host registers (a loop only).
+  // Holds the guest registers and the flags the body uses most in host registers (a loop only):
+  // each instruction that names a register counts once for it, each that reads or sets a flag
+  // once for it.
   void holdRegisters() {
     // (The generator's own registers: this object's, so not kept past it.)
     const Xbyak::Reg32* const kHosts[] = {&esi, &ebx, &ebp, &r12d, &r13d, &r14d, &r15d};
     const Xbyak::Reg64* const kWide[] = {&rsi, &rbx, &rbp, &r12, &r13, &r14, &r15};
-    std::uint32_t used = 0;
-    for (const BodyInstruction& in : body_) used |= registersOf(in);
-    used |= registersOf(terminal_->branch);
-    used &= 0x7FFFu;
+    constexpr unsigned kNz = 16, kC = 17, kV = 18;  // after r0-r15
+    std::array<unsigned, 19> uses{};
+    const auto count = [&](const BodyInstruction& in) {
+      for (std::uint32_t rest = registersOf(in) & 0x7FFFu; rest != 0; rest &= rest - 1) ++uses[std::countr_zero(rest)];
+      const unsigned flags = flagsUsedBy(in);
+      if (flags & flag::kNz) ++uses[kNz];
+      if (flags & flag::kC) ++uses[kC];
+      if (flags & flag::kV) ++uses[kV];
+    };
+    for (const BodyInstruction& in : body_) count(in);
+    count(terminal_->branch);
+    std::array<unsigned, 19> order{};
+    for (unsigned k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
     std::size_t next = 0;
-    for (unsigned i = 0; i < 15 && next < std::size(kHosts); ++i) {
-      if (!((used >> i) & 1u)) continue;
+    for (const unsigned k : order) {
+      if (uses[k] == 0 || next == std::size(kHosts)) break;
       if (next > 0) saved_.push_back(kWide[next]);
-      cached_[i] = kHosts[next++];
+      if (k < 16) cached_[k] = kHosts[next];
+      else if (k == kNz) nzHeld_ = kWide[next];
+      else if (k == kC) cHeld_ = kHosts[next];
+      else vHeld_ = kHosts[next];
+      ++next;
     }
     for (const Xbyak::Reg64* r : saved_) push(*r);
     for (unsigned i = 0; i < 16; ++i)
       if (cached_[i]) mov(*cached_[i], registers_[i]);
+    if (nzHeld_) mov(*nzHeld_, qword[rdi + l_.nz]);
+    if (cHeld_) movzx(*cHeld_, byte[rdi + l_.c]);
+    if (vHeld_) movzx(*vHeld_, byte[rdi + l_.v]);
   }
-  // Back to the engine's registers, before any way out of a loop that holds them.
+  // Back to the engine's registers and flags, before any way out of a loop that holds them.
   void releaseRegisters() {
     for (unsigned i = 0; i < 16; ++i)
       if (cached_[i]) mov(registers_[i], *cached_[i]);
+    if (nzHeld_) mov(qword[rdi + l_.nz], *nzHeld_);
+    if (cHeld_) mov(byte[rdi + l_.c], cHeld_->cvt8());
+    if (vHeld_) mov(byte[rdi + l_.v], vHeld_->cvt8());
     for (auto r = saved_.rbegin(); r != saved_.rend(); ++r) pop(**r);
+  }
+  // The flags an instruction reads itself (its condition, ADC and SBC, a conditional branch's) or
+  // sets for a later one.
+  static unsigned flagsUsedBy(const BodyInstruction& in) {
+    unsigned used = (flagsWritten(in) & ~in.deadFlags) | (in.cond != 0xE ? flagsRead(in.cond) : 0u);
+    if (in.form.kind == Form::Kind::Alu && (in.form.op == AluOp::Adc || in.form.op == AluOp::Sbc)) used |= flag::kC;
+    if (in.form.kind == Form::Kind::ConditionalBranch) used |= flagsRead(in.form.cond);
+    return used;
   }
   // The guest registers an instruction names.
   static std::uint32_t registersOf(const BodyInstruction& in) {
@@ -1484,6 +1570,14 @@ void Translator::translate(Decoded* head) {
                           static_cast<std::uint32_t>(2 * k),
                           t < k + slot.length / 2,
                           inFlash};
+      // A loop head that is never told of (a block known to write or to change itself): the code
+      // need not look, so long as its facts cannot change while the code is in place (the block
+      // they cover lies within this one, whose change forgets it).
+      if (terminal->backward && t >= index(head)) {
+        const std::uint32_t facts = e.blockAt(base + static_cast<std::uint32_t>(2 * t));
+        const std::size_t factsEnd = t + ((facts >> 8) & 0xFFu);
+        terminal->neverTold = Engine::blockKnownToWrite(facts) && factsEnd <= k + slot.length / 2;
+      }
       k += slot.length / 2;
       break;
     }
