@@ -1,6 +1,7 @@
 #include "core/exceptions.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace varnock::sim {
 namespace {
@@ -10,26 +11,15 @@ constexpr std::uint32_t kFlagsMask = 0xF800'0000;      // N Z C V Q
 constexpr std::uint32_t kThumbBit = 1u << 24;
 constexpr std::uint32_t kStackPaddingBit = 1u << 9;    // stacked xPSR: the frame was realigned
 constexpr std::uint32_t kControlSpsel = 1u << 1;
-constexpr std::uint32_t kFrameBytes = 32;
-constexpr std::uint32_t kCfsrMmarValid = 1u << 7;
+constexpr unsigned kFrameWords = 8;
+constexpr std::uint32_t kFrameBytes = 4 * kFrameWords;
 constexpr std::uint32_t kCfsrBfarValid = 1u << 15;
 constexpr std::uint32_t kLockupPc = 0xFFFF'FFFE;
 
-bool readStackWord(Bus& bus, std::uint32_t address, std::uint32_t& value) {
-  const std::uint8_t* memory = bus.memoryAt(address, 4);
-  if (!memory) return false;
-  value = static_cast<std::uint32_t>(memory[0]) | static_cast<std::uint32_t>(memory[1]) << 8 |
-          static_cast<std::uint32_t>(memory[2]) << 16 | static_cast<std::uint32_t>(memory[3]) << 24;
-  return true;
-}
-
-bool writeStackWord(Bus& bus, std::uint32_t address, std::uint32_t value) {
-  if (bus.isFlash(address)) return false;
-  std::uint8_t* memory = bus.memoryAt(address, 4);
-  if (!memory) return false;
-  for (int i = 0; i < 4; ++i) memory[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  return true;
-}
+// The exceptions that are always enabled: NMI, HardFault, SVCall, PendSV and SysTick.
+constexpr std::uint64_t kAlwaysEnabled = std::uint64_t{1} << exception::kNmi | std::uint64_t{1} << exception::kHardFault |
+                                         std::uint64_t{1} << exception::kSvCall | std::uint64_t{1} << exception::kPendSv |
+                                         std::uint64_t{1} << exception::kSysTick;
 
 unsigned faultException(FaultCause cause) {
   const auto bit = static_cast<std::uint32_t>(cause);
@@ -39,6 +29,24 @@ unsigned faultException(FaultCause cause) {
 }
 
 }  // namespace
+
+FaultCause faultCauseOf(ArmCore::FaultKind kind) {
+  using K = ArmCore::FaultKind;
+  switch (kind) {
+    case K::UndefinedInstruction: return FaultCause::UndefinedInstruction;
+    case K::InvalidState: return FaultCause::InvalidState;
+    case K::InvalidPcLoad: return FaultCause::InvalidPcLoad;
+    case K::NoCoprocessor: return FaultCause::NoCoprocessor;
+    case K::Unaligned: return FaultCause::Unaligned;
+    case K::DivideByZero: return FaultCause::DivideByZero;
+    case K::PreciseDataBusError: return FaultCause::PreciseDataBusError;
+    case K::ImpreciseDataBusError: return FaultCause::ImpreciseDataBusError;
+    case K::InstructionBusError: return FaultCause::InstructionBusError;
+    case K::InstructionAccessViolation: return FaultCause::InstructionAccessViolation;
+  }
+  return FaultCause::UndefinedInstruction;
+}
+
 
 void ExceptionModel::reset() {
   config = {};
@@ -83,27 +91,22 @@ int ExceptionModel::executionPriority(const Masks& masks) const {
   return level;
 }
 
-ExceptionModel::Masks ExceptionModel::masksOf(const ArmCore& cpu) {
-  return {(cpu.read(Reg::PRIMASK) & 1) != 0, static_cast<std::uint8_t>(cpu.read(Reg::BASEPRI) & 0xFF),
-          (cpu.read(Reg::FAULTMASK) & 1) != 0};
-}
-
 // ---- pending state
 
-bool ExceptionModel::enabled(unsigned n) const {
-  if (n >= exception::kFirstIrq) return n < kCount && config.irqEnabled[n - exception::kFirstIrq];
-  switch (n) {
-    case exception::kNmi:
-    case exception::kHardFault:
-    case exception::kSvCall:
-    case exception::kPendSv:
-    case exception::kSysTick: return true;
-    case exception::kMemManage: return config.memManageEnabled;
-    case exception::kBusFault: return config.busFaultEnabled;
-    case exception::kUsageFault: return config.usageFaultEnabled;
-    default: return false;  // Reset, reserved numbers, DebugMonitor (no monitor debug modelled)
-  }
+ExceptionSet ExceptionModel::enabledSet() const {
+  ExceptionSet set;
+  // (Reset, the reserved numbers and DebugMonitor are never taken: no monitor debug is modelled.)
+  std::uint64_t system = kAlwaysEnabled;
+  if (config.memManageEnabled) system |= std::uint64_t{1} << exception::kMemManage;
+  if (config.busFaultEnabled) system |= std::uint64_t{1} << exception::kBusFault;
+  if (config.usageFaultEnabled) system |= std::uint64_t{1} << exception::kUsageFault;
+  const std::uint64_t lines = config.irqEnabled.to_ullong();
+  set.setWord(0, system | lines << exception::kFirstIrq);
+  set.setWord(1, lines >> (64 - exception::kFirstIrq));
+  return set;
 }
+
+bool ExceptionModel::enabled(unsigned n) const { return enabledSet()[n]; }
 
 void ExceptionModel::setPending(unsigned n) {
   if (n >= kCount || pending.bits[n]) return;
@@ -143,11 +146,15 @@ void ExceptionModel::setPriority(unsigned n, std::uint8_t value) {
 std::optional<unsigned> ExceptionModel::highestPending() const {
   if (pending.bits.none()) return std::nullopt;
   std::optional<unsigned> best;
-  for (unsigned n = exception::kNmi; n < kCount; ++n) {
-    if (!pending.bits[n] || !enabled(n)) continue;
-    // Lower priority value first (group, then sub-priority); then the lower exception number.
-    if (!best || priority(n) < priority(*best)) best = n;
-  }
+  int bestPriority = kNoPriority;
+  // Lower priority value first (group, then sub-priority); then the lower exception number: the
+  // numbers come lowest first, so only a strictly lower value replaces the best so far.
+  (pending.bits & enabledSet()).forEach([&](unsigned n) {
+    if (const int p = priority(n); !best || p < bestPriority) {
+      best = n;
+      bestPriority = p;
+    }
+  });
   return best;
 }
 
@@ -158,12 +165,6 @@ std::optional<unsigned> ExceptionModel::preempting(int executionPriority) const 
   return std::nullopt;
 }
 
-bool ExceptionModel::anyIrqPending() const {
-  for (unsigned n = exception::kFirstIrq; n < kCount; ++n)
-    if (pending.bits[n]) return true;
-  return false;
-}
-
 void ExceptionModel::activate(unsigned n) {
   active.bits.set(n);
   active.nesting.push_back(n);
@@ -172,7 +173,10 @@ void ExceptionModel::activate(unsigned n) {
 
 void ExceptionModel::deactivate(unsigned n) {
   active.bits.reset(n);
-  if (auto it = std::find(active.nesting.rbegin(), active.nesting.rend(), n); it != active.nesting.rend())
+  // (Mostly the one entered last; an illegal return or a fault can deactivate another.)
+  if (!active.nesting.empty() && active.nesting.back() == n)
+    active.nesting.pop_back();
+  else if (auto it = std::find(active.nesting.rbegin(), active.nesting.rend(), n); it != active.nesting.rend())
     active.nesting.erase(std::next(it).base());
   // A level-sensitive line still asserted when its handler returns pends the interrupt again.
   if (n >= exception::kFirstIrq && pending.lineAsserted[n - exception::kFirstIrq]) pending.bits.set(n);
@@ -184,13 +188,12 @@ std::optional<unsigned> ExceptionModel::routeFault(FaultCause cause, int executi
                                                    std::optional<std::uint32_t> address) {
   const unsigned own = faultException(cause);
   faults.cfsr |= static_cast<std::uint32_t>(cause);
+  // BFAR holds the address of a precise data bus error. MMFAR would hold a data access
+  // violation's; an instruction access violation (IACCVIOL, the only MemManage fault of a core
+  // without an MPU) writes no address there and leaves MMARVALID clear (B3.2.15, MMFSR).
   if (address && cause == FaultCause::PreciseDataBusError) {
     faults.bfar = *address;
     faults.cfsr |= kCfsrBfarValid;
-  }
-  if (address && own == exception::kMemManage) {
-    faults.mmfar = *address;
-    faults.cfsr |= kCfsrMmarValid;
   }
   // The fault's own handler takes it if enabled and able to pre-empt; otherwise it escalates.
   if (enabled(own) && groupPriority(priority(own)) < executionPriority) {
@@ -224,20 +227,20 @@ void ExceptionModel::lockUp(ArmCore& cpu) {
   if (listener.lockedUp) listener.lockedUp(lockupAddress_);
 }
 
-bool ExceptionModel::takeFault(FaultCause cause, ArmCore& cpu, Bus& bus, std::optional<std::uint32_t> address) {
-  const auto taker = routeFault(cause, executionPriority(masksOf(cpu)), address);
+bool ExceptionModel::takeFault(FaultCause cause, ArmCore& cpu) {
+  const auto taker = routeFault(cause, executionPriority(masksOf(cpu)), std::nullopt);
   if (!taker) {
     lockUp(cpu);
     return false;
   }
-  return enter(*taker, cpu, bus).entered;
+  return enter(*taker, cpu).entered;
 }
 
 // ---- entry (ARMv7-M B1.5.6, PushStack and ExceptionTaken)
 
-ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, ArmCore& cpu, Bus& bus,
-                                                  std::optional<std::uint32_t> tailChainReturn) {
-  const std::uint32_t xpsr = cpu.read(Reg::XPSR);
+ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, ArmCore& cpu, std::optional<std::uint32_t> tailChainReturn) {
+  ArmCore::Frame words = cpu.frame();
+  const std::uint32_t xpsr = words[7];
   const bool fromThread = (xpsr & kIpsrMask) == 0;
   std::uint32_t excReturn = 0;
   std::optional<std::uint32_t> newMsp, newPsp;
@@ -256,20 +259,20 @@ ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, ArmCore& cpu, Bus&
     const bool padded = config.stackAlign8 && (sp & 4u);
     const std::uint32_t frame = (sp - kFrameBytes) & (config.stackAlign8 ? ~4u : ~0u);
     // 3. Eight words, lowest address first: r0, r1, r2, r3, r12, lr, the return address (the
-    //    instruction the core would have executed next) and xPSR.
-    const std::uint32_t words[8] = {cpu.read(Reg::R0), cpu.read(Reg::R1),  cpu.read(Reg::R2),
-                                    cpu.read(Reg::R3), cpu.read(Reg::R12), cpu.read(Reg::LR),
-                                    cpu.read(Reg::PC), (xpsr & ~kStackPaddingBit) | (padded ? kStackPaddingBit : 0)};
-    for (unsigned i = 0; i < 8; ++i) {
-      if (writeStackWord(bus, frame + 4 * i, words[i])) continue;
-      // A stacking error is a BusFault of its own; in HardFault or NMI it is a lockup.
+    //    instruction the core would have executed next) and xPSR, into SRAM at once. A frame
+    //    outside SRAM is a stacking error, a BusFault of its own (in HardFault or NMI, a lockup):
+    //    flash does not take writes, and nothing else holds a stack.
+    std::uint8_t* memory = cpu.frameMemory(frame, kFrameBytes);
+    if (!memory) {
       if (n == exception::kHardFault || n == exception::kNmi) {
         lockUp(cpu);
         return {false, n};
       }
-      const bool entered = takeFault(FaultCause::StackingError, cpu, bus);
+      const bool entered = takeFault(FaultCause::StackingError, cpu);
       return {entered, exception::kHardFault};
     }
+    words[7] = (xpsr & ~kStackPaddingBit) | (padded ? kStackPaddingBit : 0);
+    std::memcpy(memory, words.data(), kFrameBytes);  // (the host is little-endian, as the core checks)
     (onProcessStack ? newPsp : newMsp) = frame;
     // 4. EXC_RETURN names the mode and stack to return to.
     excReturn = !fromThread ? kReturnToHandler : onProcessStack ? kReturnToThreadPsp : kReturnToThreadMsp;
@@ -285,19 +288,21 @@ ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, ArmCore& cpu, Bus&
 
   // 6. The handler's address, from the vector table. A vector that cannot be read is a HardFault
   //    (HFSR.VECTTBL), taken on the frame just pushed; in HardFault itself, a lockup.
-  const auto vector = bus.peek(config.vectorTable + 4 * n, 4);
-  if (!vector) {
+  const std::uint8_t* vectorMemory = cpu.readableMemory(config.vectorTable + 4 * n, 4);
+  if (!vectorMemory) {
     const auto taker = n == exception::kHardFault ? std::nullopt
                                                   : routeHardFault(kHfsrVectorTable, executionPriority(masksOf(cpu)));
     if (!taker) {
       lockUp(cpu);
       return {false, n};
     }
-    return enter(*taker, cpu, bus, excReturn);
+    return enter(*taker, cpu, excReturn);
   }
+  std::uint32_t vector;
+  std::memcpy(&vector, vectorMemory, 4);
   // EPSR.T comes from bit 0 of the vector: a vector without it faults on the first instruction.
-  if ((*vector & 1u) == 0) cpu.writeXpsr((xpsr & kFlagsMask) | n);
-  cpu.write(Reg::PC, *vector & ~1u);
+  if ((vector & 1u) == 0) cpu.writeXpsr((xpsr & kFlagsMask) | n);
+  cpu.write(Reg::PC, vector & ~1u);
   // 7. Active, no longer pending.
   activate(n);
   if (listener.entered) listener.entered(n, tailChainReturn.has_value());
@@ -306,16 +311,28 @@ ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, ArmCore& cpu, Bus&
 
 // ---- return (ARMv7-M B1.5.8, ExceptionReturn and PopStack)
 
-ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excReturn, ArmCore& cpu, Bus& bus) {
-  const unsigned returning = cpu.read(Reg::XPSR) & kIpsrMask;
+ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excReturn, ArmCore& cpu) {
+  const unsigned returning = cpu.ipsr();
+  // An illegal return, as ExceptionReturn has it: the exception returned from is no longer
+  // active, UFSR.INVPC is set and the UsageFault is taken (or escalates) without a new frame: the
+  // frame on the stack stays where it is, the handler's LR is the EXC_RETURN value itself, and the
+  // core stays in Handler mode.
   auto illegal = [&] {
-    // An illegal return is a UsageFault (INVPC) taken in Handler mode; the stacked return address
-    // is the EXC_RETURN value itself.
-    const bool entered = takeFault(FaultCause::InvalidPcLoad, cpu, bus);
-    return ReturnResult{false, returning, std::nullopt, !entered};
+    if (returning < kCount && active.bits[returning]) {
+      deactivate(returning);
+      if (listener.returned) listener.returned(returning);
+    }
+    const auto taker = routeFault(FaultCause::InvalidPcLoad, executionPriority(masksOf(cpu)));
+    if (!taker) {
+      lockUp(cpu);
+      return ReturnResult{false, returning, std::nullopt, true};
+    }
+    const auto entry = enter(*taker, cpu, excReturn);
+    return ReturnResult{false, returning, entry.exception, !entry.entered};
   };
 
-  // 1. Only three EXC_RETURN values exist: bits 31:4 all ones, then 0b0001, 0b1001 or 0b1101.
+  // 1. Only three EXC_RETURN values exist: bits 31:4 all ones, then 0b0001, 0b1001 or 0b1101
+  //    (other bits 27:4 are UNPREDICTABLE there; taken as illegal too).
   const std::uint32_t kind = excReturn & 0xF;
   if ((excReturn & 0xFFFF'FFF0) != 0xFFFF'FFF0 || (kind != 0x1 && kind != 0x9 && kind != 0xD)) return illegal();
   // 2. The exception returned from is the one in IPSR, and it must be active.
@@ -328,14 +345,16 @@ ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excRe
   if (toThread && activeCount > 1 && !config.nonBaseThreadEnable) return illegal();
   if (!toThread && activeCount == 1) return illegal();
 
-  // 4. Read the frame from the stack EXC_RETURN names (kept in case the return tail-chains).
+  // 4. The frame, on the stack EXC_RETURN names (left there in case the return tail-chains). A
+  //    frame outside flash and SRAM cannot be read.
   const std::uint32_t frame = fromProcessStack ? cpu.read(Reg::PSP) : cpu.read(Reg::MSP);
-  std::uint32_t words[8];
-  bool frameReadable = true;
-  for (unsigned i = 0; i < 8; ++i) frameReadable = frameReadable && readStackWord(bus, frame + 4 * i, words[i]);
-  const std::uint32_t stackedXpsr = frameReadable ? words[7] : 0;
-  //    The IPSR in the frame must agree with the mode returned to.
-  if (frameReadable && toThread != ((stackedXpsr & kIpsrMask) == 0)) return illegal();
+  ArmCore::Frame words{};
+  const std::uint8_t* memory = cpu.readableMemory(frame, kFrameBytes);
+  if (memory) std::memcpy(words.data(), memory, kFrameBytes);
+  const std::uint32_t stackedXpsr = words[7];
+  //    The IPSR in the frame must agree with the mode returned to. (The manual pops the frame and
+  //    pushes it back before the UsageFault; the frame is left in place here, which is the same.)
+  if (memory && toThread != ((stackedXpsr & kIpsrMask) == 0)) return illegal();
 
   // 5. The exception is no longer active; FAULTMASK clears on every return but NMI's.
   deactivate(returning);
@@ -344,13 +363,15 @@ ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excRe
 
   // 6. Tail-chaining: an exception that would pre-empt the context returned to is entered now,
   //    with the frame left where it is.
-  if (const auto next = preempting(executionPriority(masksOf(cpu)))) {
-    const auto entry = enter(*next, cpu, bus, excReturn);
-    return {true, returning, entry.exception, !entry.entered};
+  if (pending.bits.any()) {
+    if (const auto next = preempting(executionPriority(masksOf(cpu)))) {
+      const auto entry = enter(*next, cpu, excReturn);
+      return {true, returning, entry.exception, !entry.entered};
+    }
   }
 
-  if (!frameReadable) {
-    const bool entered = takeFault(FaultCause::UnstackingError, cpu, bus);
+  if (!memory) {
+    const bool entered = takeFault(FaultCause::UnstackingError, cpu);
     return {false, returning, std::nullopt, !entered};
   }
 
@@ -358,17 +379,13 @@ ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excRe
   //    padding word.
   const std::uint32_t padding = (config.stackAlign8 && (stackedXpsr & kStackPaddingBit)) ? 4 : 0;
   const std::uint32_t newSp = frame + kFrameBytes + padding;
-  cpu.write(Reg::R0, words[0]);
-  cpu.write(Reg::R1, words[1]);
-  cpu.write(Reg::R2, words[2]);
-  cpu.write(Reg::R3, words[3]);
-  cpu.write(Reg::R12, words[4]);
-  cpu.write(Reg::LR, words[5]);
-  // Still in Handler mode (privileged): both stack pointers are written by name.
+  //    Still in Handler mode (privileged): both stack pointers are written by name.
   cpu.write(fromProcessStack ? Reg::PSP : Reg::MSP, newSp);
-  // 8. xPSR from the frame: flags, IT state, T and IPSR, and with IPSR the mode. The IT bits are
-  //    written explicitly, as the architecture restores them.
-  cpu.writeXpsr((stackedXpsr & ~kStackPaddingBit) | kThumbBit);
+  // 8. r0-r3, r12, lr and the return address, and xPSR from the frame: flags, IT or ICI state, T
+  //    and IPSR, and with IPSR the mode. EPSR.T comes from the frame as it is: a frame with T clear
+  //    returns to a core that takes INVSTATE at its first instruction (B1.5.8 PopStack; B1.4.2).
+  words[7] = stackedXpsr & ~kStackPaddingBit;
+  cpu.restoreFrame(words);
   // 9. Thread mode uses the stack EXC_RETURN names (CONTROL.SPSEL); the core kept the thread's
   //    SPSEL through Handler mode and switched with IPSR, so it changes only if they differ.
   if (toThread) {
@@ -376,7 +393,6 @@ ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excRe
     if (((control & kControlSpsel) != 0) != fromProcessStack)
       cpu.write(Reg::CONTROL, (control & ~kControlSpsel) | (fromProcessStack ? kControlSpsel : 0));
   }
-  cpu.write(Reg::PC, words[6] & ~1u);
   return {true, returning, std::nullopt, false};
 }
 

@@ -20,24 +20,6 @@ unsigned ipsrOf(std::uint32_t xpsr) { return xpsr & kIpsrMask; }
 // `from` + `duration`, no later than the end of time.
 Ticks later(Ticks from, Ticks duration) { return duration > kNever - from ? kNever - 1 : from + duration; }
 
-// The fault status bit of each fault the core reports (ARMv7-M B3.2.15).
-FaultCause causeOf(ArmCore::FaultKind kind) {
-  using K = ArmCore::FaultKind;
-  switch (kind) {
-    case K::UndefinedInstruction: return FaultCause::UndefinedInstruction;
-    case K::InvalidState: return FaultCause::InvalidState;
-    case K::InvalidPcLoad: return FaultCause::InvalidPcLoad;
-    case K::NoCoprocessor: return FaultCause::NoCoprocessor;
-    case K::Unaligned: return FaultCause::Unaligned;
-    case K::DivideByZero: return FaultCause::DivideByZero;
-    case K::PreciseDataBusError: return FaultCause::PreciseDataBusError;
-    case K::ImpreciseDataBusError: return FaultCause::ImpreciseDataBusError;
-    case K::InstructionBusError: return FaultCause::InstructionBusError;
-    case K::InstructionAccessViolation: return FaultCause::InstructionAccessViolation;
-  }
-  return FaultCause::UndefinedInstruction;
-}
-
 }  // namespace
 
 Machine::Machine(Scheduler& scheduler, Clocks& clocks, Violations& violations, const ElfImage& image)
@@ -269,18 +251,28 @@ std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
   stopAt_ = std::min({scheduler_.nextVisibleEventTime(), goal.deadline, timeAtCycle(core_->cycles() + kLongestStretch)});
   // The first instruction boundary at or after stopAt_.
   const std::uint64_t cyclesToStop = stopAt_ > start ? (stopAt_ - start + period_ - 1) / period_ : 1;
+  const std::uint64_t limit = core_->cycles() + cyclesToStop;
   applyCoreSetting();
-  idleLoops_.restart();  // events fired and exceptions moved since the last stretch
-  bus_->setAccessListener(nullptr);
-  core_->awaitLoopHead(idleLoops_.headToWatch(), 0);
+  for (;;) {
+    idleLoops_.restart();  // events fired and exceptions moved since the last stretch
+    bus_->setAccessListener(nullptr);
+    core_->awaitLoopHead(idleLoops_.headToWatch(), 0);
 
-  const bool passing = passOver_ && *passOver_ == core_->pc();
-  running_ = true;
-  const ArmCore::StopInfo stop = core_->run(core_->cycles() + cyclesToStop, passing);
-  running_ = false;
-  settleAfterInstruction();
-  passOver_.reset();
-  return handleStop(stop, goal);
+    const bool passing = passOver_ && *passOver_ == core_->pc();
+    running_ = true;
+    const ArmCore::StopInfo stop = core_->run(limit, passing);
+    running_ = false;
+    settleAfterInstruction();
+    passOver_.reset();
+    if (stop.reason != ArmCore::Stop::ExceptionReturn) return handleStop(stop, goal);
+    // An exception return: the board unstacks (or tail-chains), and when that leaves nothing for
+    // the run loop to look at (no event due before the stretch's end, no halt, no sleep, no
+    // condition to check) the core runs on in the same stretch.
+    returnFromException(stop.value);
+    if (goal.done || core_->cycles() >= limit || sleeping_ || lockedUp() || resetRequested_ ||
+        haltRequested_.load(std::memory_order_relaxed))
+      return std::nullopt;
+  }
 }
 
 RunResult Machine::step() {
@@ -371,7 +363,7 @@ std::optional<RunResult> Machine::handleStop(const ArmCore::StopInfo& stop, cons
       if (fetch && goal.callReturn && (pc & ~1u) == kCallReturnAddress)
         return RunResult{StopReason::FunctionReturned, now(), pc};
       if (fetch) violations_.record("instruction fetch from " + hex(pc) + ": nothing executable is there");
-      raiseFault(causeOf(fault.kind), fault.address);
+      raiseFault(faultCauseOf(fault.kind), fault.address);
       return std::nullopt;
     }
   }
@@ -524,6 +516,7 @@ void Machine::exceptionStateChanged() {
 }
 
 bool Machine::takeDueException() {
+  if (exceptions_.pending.bits.none()) return false;  // (the usual case: nothing to look at)
   const auto masks = ExceptionModel::masksOf(*core_);
   if (const auto next = exceptions_.preempting(exceptions_.executionPriority(masks))) {
     enterException(*next);
@@ -543,22 +536,43 @@ void Machine::enterException(unsigned number) {
   passOver_.reset();
   // Exception entry clears the local exclusive monitor (ARMv7-M A3.4.4).
   core_->clearExclusiveMonitor();
-  // The stacking takes its cycles before the vector is chosen: an exception of higher priority
-  // that becomes pending meanwhile arrives late and is taken on the same frame, and the first
-  // stays pending, to tail-chain after it (Cortex-M3 TRM, "Late-arriving").
-  const std::uint64_t entryStart = core_->cycles();
-  core_->addCycles(kEntryCycles);
+  // The entry takes kEntryCycles to the handler's first instruction: the stacking and, beside
+  // it, the vector fetch (Cortex-M3 TRM, "Interrupt latency"). An exception of higher priority
+  // that becomes pending before that instruction arrives late: it is taken on the same frame and
+  // the first stays pending, to tail-chain after it ("Late-arriving"). Its vector is fetched from
+  // the cycle it arrives, so its handler starts no earlier than kVectorFetchCycles after that.
+  // The events are brought up to each one's own cycle in turn, so that each arrives when it does.
+  const int interrupted = exceptions_.executionPriority(ExceptionModel::masksOf(*core_));
+  const std::uint64_t start = core_->cycles();
+  std::uint64_t handlerStarts = start + kEntryCycles;
+  std::uint64_t vectorFetchStarts = start;
+  // (Before the scheduler's bound there is nothing to look for.)
+  while (scheduler_.earliestVisibleBound() < timeAtCycle(handlerStarts)) {
+    const Ticks next = scheduler_.nextVisibleEventTime();
+    if (next >= timeAtCycle(handlerStarts)) break;
+    const std::uint64_t at = std::max(core_->cycles(), firstCycleAtOrAfter(next));
+    core_->addCycles(at - core_->cycles());
+    scheduler_.advanceTo(std::max(now(), scheduler_.now()));
+    const auto late = exceptions_.preempting(interrupted);
+    if (late && exceptions_.groupPriority(exceptions_.priority(*late)) <
+                    exceptions_.groupPriority(exceptions_.priority(number))) {
+      number = *late;
+      vectorFetchStarts = at;
+      handlerStarts = std::max(handlerStarts, at + kVectorFetchCycles);
+    }
+  }
+  core_->addCycles(handlerStarts - core_->cycles());
+  entryCycles_ = handlerStarts - start;
   deliverEvents();
-  if (const auto late = exceptions_.preempting(exceptions_.executionPriority(ExceptionModel::masksOf(*core_))))
-    number = *late;
-  exceptions_.enter(number, *core_, *bus_);
-  chargeVectorFetch(entryStart, kEntryCycles);
+  exceptions_.enter(number, *core_);
+  // From flash with wait states, the vector and the handler's fetch take longer.
+  chargeVectorFetch(vectorFetchStarts, static_cast<unsigned>(handlerStarts - vectorFetchStarts));
 }
 
 void Machine::chargeVectorFetch(std::uint64_t start, unsigned cycles) {
   // From flash with wait states, the vector and the handler's first line take longer
   // (core/cpu/flash_timing.h).
-  const std::uint32_t vector = exceptions_.config.vectorTable + 4 * ipsrOf(core_->read(Reg::XPSR));
+  const std::uint32_t vector = exceptions_.config.vectorTable + 4 * core_->ipsr();
   core_->addCycles(core_->exceptionEntryFetch(start, cycles, vector));
 }
 
@@ -573,7 +587,7 @@ void Machine::noteEntry(unsigned n, bool tailChained) {
   }
   // An entry's own cycles belong to the exception entered: stacking was charged just before,
   // a tail-chain's cycles are charged just after.
-  const std::uint64_t charged = tailChained ? 0 : kEntryCycles;
+  const std::uint64_t charged = tailChained ? 0 : entryCycles_;
   activations_.push_back({n, instructions, 0, cycles - std::min(cycles, charged), 0});
 }
 
@@ -602,7 +616,7 @@ void Machine::noteReturn(unsigned n) {
 void Machine::returnFromException(std::uint32_t excReturn) {
   core_->clearExclusiveMonitor();
   const std::uint64_t start = core_->cycles();
-  const auto result = exceptions_.exceptionReturn(excReturn, *core_, *bus_);
+  const auto result = exceptions_.exceptionReturn(excReturn, *core_);
   // A tail-chained entry replaces the pop: 6 cycles instead of the return's. (From flash with
   // wait states, the fetch where it goes takes longer: core/cpu/flash_timing.h.)
   if (result.returned && !result.tailChainedTo) {
@@ -615,7 +629,7 @@ void Machine::returnFromException(std::uint32_t excReturn) {
   // The event register is set on exception return (ARMv7-M B1.5.18, WFE wake-up events).
   core_->setEventRegister(true);
   // SLEEPONEXIT: the last handler's return to Thread mode puts the core to sleep.
-  if (result.returned && !result.tailChainedTo && ipsrOf(core_->read(Reg::XPSR)) == 0 && scb_.sleepOnExit())
+  if (result.returned && !result.tailChainedTo && core_->ipsr() == 0 && scb_.sleepOnExit())
     sleeping_ = true;
 }
 

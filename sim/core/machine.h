@@ -41,9 +41,10 @@ namespace varnock::sim {
 // write to the private peripheral bus; a write while the run's goal looks at every write) the core
 // stops after that instruction, so an interrupt pended or unmasked by an instruction is taken
 // right after it. Other writes (a byte into USART1's DR, a GPIO pin) run on. Exception entry costs
-// 12 cycles, a tail-chained entry 6 and a return 12. While the core sleeps (WFI, WFE) its clock
-// is stopped: time moves, its cycles do not; the free-running clock FCLK goes on, and the DWT
-// counts it (freeRunningCycles). A loop that only an event can end (a poll of a status
+// 12 cycles, a tail-chained entry 6 and a return 12; an exception that arrives late in an entry
+// is taken on its frame once its own vector is fetched (enterException). While the core sleeps
+// (WFI, WFE) its clock is stopped: time moves, its cycles do not; the free-running clock FCLK goes
+// on, and the DWT counts it (freeRunningCycles). A loop that only an event can end (a poll of a status
 // register or of RAM, `b .`) is fast-forwarded up to that event (idle_loop.h), its cycles counted
 // as executed.
 class Machine final : private SystemBus, private CoreObserver {
@@ -58,6 +59,9 @@ class Machine final : private SystemBus, private CoreObserver {
   // Cycles of exception entry, tail-chained entry and return (Cortex-M3 TRM, "Interrupt latency";
   // the return is approximated by the entry's figure).
   static constexpr std::uint64_t kEntryCycles = 12, kTailChainCycles = 6, kReturnCycles = 12;
+  // The vector fetch and the fetch of the handler's first instruction: all a tail-chain does, so
+  // its 6 cycles; what a late-arriving exception waits for from the cycle it arrives.
+  static constexpr std::uint64_t kVectorFetchCycles = kTailChainCycles;
   // The exception log keeps this many events (about a quarter of an hour of 1 ms ticks); the
   // counts and costs go on beyond it.
   static constexpr std::size_t kLogLimit = 1u << 21;
@@ -175,6 +179,10 @@ class Machine final : private SystemBus, private CoreObserver {
 
   // -- time and events
   Ticks timeAtCycle(std::uint64_t cycle) const { return anchorTime_ + (cycle - anchorCycle_) * period_; }
+  // The first cycle that starts at or after `time` (the present cycle for a time already past).
+  std::uint64_t firstCycleAtOrAfter(Ticks time) const {
+    return time <= anchorTime_ ? anchorCycle_ : anchorCycle_ + (time - anchorTime_ + period_ - 1) / period_;
+  }
   // The time the core has reached: inside a bus access, that access's time.
   Ticks presentTime() const { return timeAtCycle(running_ ? core_->accessCycle() : core_->cycles()); }
   void clockChanged(Ticks hclk);
@@ -275,6 +283,7 @@ class Machine final : private SystemBus, private CoreObserver {
   std::uint64_t entries_ = 0;
   std::vector<std::uint64_t> entriesBy_;
   std::vector<ExceptionCost> costs_;
+  std::uint64_t entryCycles_ = kEntryCycles;  // the last entry's, late arrival included
   struct Activation {
     unsigned exception;
     std::uint64_t resumedAt;  // instruction count when it last became the executing one

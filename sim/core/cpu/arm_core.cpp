@@ -38,7 +38,11 @@ void ArmCore::write(Reg r, std::uint32_t value) {
     return;
   }
   switch (r) {
-    case Reg::PC: e.pc = value & ~1u; break;
+    case Reg::PC:
+      e.pc = value & ~1u;
+      e.forgetPause();
+      if (e.iciState != 0) e.setThumb(e.thumb);  // (the fetch there checks the ICI bits)
+      break;
     case Reg::XPSR: e.setXpsr(value); break;
     case Reg::MSP: e.setMainSp(value); break;
     case Reg::PSP: e.setProcessSp(value); break;
@@ -51,6 +55,37 @@ void ArmCore::write(Reg r, std::uint32_t value) {
       break;
     default: break;
   }
+}
+
+ArmCore::Masks ArmCore::masks() const {
+  const cpu::Engine& e = *engine_;
+  return {e.primask, e.basepri, e.faultmask};
+}
+
+unsigned ArmCore::ipsr() const { return engine_->ipsr; }
+
+bool ArmCore::insideAnInstruction() const { return engine_->pausedAt(engine_->pc); }
+
+ArmCore::Frame ArmCore::frame() const {
+  const cpu::Engine& e = *engine_;
+  return {e.r[0], e.r[1], e.r[2], e.r[3], e.r[12], e.r[14], e.pc, e.xpsr()};
+}
+
+void ArmCore::restoreFrame(const Frame& words) {
+  cpu::Engine& e = *engine_;
+  for (unsigned i = 0; i < 4; ++i) e.r[i] = words[i];
+  e.r[12] = words[4];
+  e.r[14] = words[5];
+  e.setXpsr(words[7]);
+  e.pc = words[6] & ~1u;
+}
+
+std::uint8_t* ArmCore::frameMemory(std::uint32_t address, std::uint32_t bytes) {
+  return engine_->sramForStacking(address, bytes);
+}
+
+const std::uint8_t* ArmCore::readableMemory(std::uint32_t address, std::uint32_t bytes) const {
+  return engine_->hostMemory(address, bytes);
 }
 
 std::array<std::uint32_t, kRegCount> ArmCore::registers() const {

@@ -14,7 +14,9 @@
 //
 // Time. cycles() counts the core's clock cycles since construction. run() executes whole
 // instructions while cycles() is below its limit, so a limit of C stops at the first instruction
-// boundary at or after C. During a SystemBus access, accessCycle() is the cycle at which that
+// boundary at or after C; but an LDM, STM, PUSH, POP or divide that would cross C stops at C
+// itself, part-way, as the Cortex-M3 takes an interrupt inside one (insideAnInstruction(); the
+// next run resumes it). During a SystemBus access, accessCycle() is the cycle at which that
 // access happens (the cycles of the instruction before it included), cycles() the cycle at which
 // the accessing instruction started and pc() its address; instructionsExecuted() is brought up to
 // date when run() returns (inside a run it may lag by the instructions of the current stretch).
@@ -173,7 +175,8 @@ class ArmCore {
   std::uint32_t pc() const { return read(Reg::PC); }
 
   // ---- execution
-  // Executes whole instructions from the PC until cycles() >= cycleLimit or another stop.
+  // Executes instructions from the PC until cycles() >= cycleLimit or another stop (whole ones but
+  // for the interruptible ones above).
   // With `passBreakpointAtStart`, a breakpoint at the starting PC does not stop the first instruction.
   StopInfo run(std::uint64_t cycleLimit, bool passBreakpointAtStart = false);
   // Exactly one instruction (or the stop it makes), whatever the cycle limit; breakpoints do not stop it.
@@ -181,6 +184,11 @@ class ArmCore {
   StopInfo step();
   // From a SystemBus access or an observer: end the run after the instruction executing.
   void requestStop() { stopRequested_ = true; }
+
+  // Whether the instruction at the PC stopped part-way, a run having ended inside it (an LDM, STM,
+  // PUSH, POP or divide: cpu/engine.h): what it has done so far is in the registers and memory,
+  // the rest comes when the next run resumes it.
+  bool insideAnInstruction() const;
 
   std::uint64_t cycles() const { return cycles_; }
   // Adds cycles the board spends outside instructions (exception entry, sleep, fast-forwarded loops).
@@ -214,6 +222,30 @@ class ArmCore {
   // The priority bits the device implements (the STM32F103: 4): BASEPRI's bits below them read as
   // zero and ignore writes (B1.4.3). 8 until set.
   void setPriorityBits(unsigned implemented);
+
+  // ---- what the board's exception entry and return use (B1.5.6-B1.5.8)
+  struct Masks {
+    bool primask = false;
+    std::uint8_t basepri = 0;
+    bool faultmask = false;
+  };
+  Masks masks() const;
+  // IPSR: the exception the core is handling, 0 in Thread mode.
+  unsigned ipsr() const;
+  // The eight words of a basic exception frame, lowest address first (B1.5.6 PushStack): r0-r3,
+  // r12, lr, the return address (the PC: the instruction to execute next) and xPSR.
+  using Frame = std::array<std::uint32_t, 8>;
+  Frame frame() const;
+  // Takes them back (B1.5.8 PopStack): the registers and xPSR as given (the mode follows IPSR, so
+  // write the stack pointers by name first), the PC from the return address.
+  void restoreFrame(const Frame& words);
+  // Host memory for a frame of `bytes` at `address`: SRAM only (anywhere else the stacking is the
+  // board's to refuse), with any decoded code in the range forgotten first, as a store there
+  // forgets it. nullptr when the range is not all SRAM.
+  std::uint8_t* frameMemory(std::uint32_t address, std::uint32_t bytes);
+  // Host memory of `bytes` at `address` to read a frame or a vector from: flash (at either of its
+  // addresses) or SRAM; nullptr when the range is not all one of them.
+  const std::uint8_t* readableMemory(std::uint32_t address, std::uint32_t bytes) const;
 
   // ---- architectural state the board drives
   // The event register (WFE/SEV; the board sets it on exception entry and return).

@@ -100,13 +100,17 @@ void Engine::setStackSelection(std::uint32_t newIpsr, bool newSpsel) {
 
 // xPSR (B1.4.2): APSR in 31:27, IT[1:0] in 26:25, T in 24, IT[7:2] in 15:10, IPSR in 8:0.
 std::uint32_t Engine::xpsr() const {
-  return apsr() | (std::uint32_t{itState} & 3u) << 25 | (thumb ? 1u << 24 : 0u) |
-         (std::uint32_t{itState} >> 2) << 10 | (ipsr & 0x1FFu);
+  const std::uint32_t epsr = itState | iciState;  // (one of them is 0)
+  return apsr() | (epsr & 3u) << 25 | (thumb ? 1u << 24 : 0u) | (epsr >> 2) << 10 | (ipsr & 0x1FFu);
 }
 
 void Engine::setXpsr(std::uint32_t value) {
+  forgetPause();  // (the board redirects the core: an exception entry or return, a call)
   setApsr(value);
-  itState = static_cast<std::uint8_t>(((value >> 25) & 3u) | ((value >> 10) & 0x3Fu) << 2);
+  const auto epsr = static_cast<std::uint8_t>(((value >> 25) & 3u) | ((value >> 10) & 0x3Fu) << 2);
+  const bool ici = epsr != 0 && (epsr & 0xFu) == 0;
+  itState = ici ? 0 : epsr;
+  iciState = ici ? epsr : 0;
   setThumb((value >> 24) & 1u);
   setStackSelection(value & 0x1FFu, spsel);
 }
@@ -145,6 +149,31 @@ void Engine::checkWatches(std::uint32_t address, unsigned size, bool write) {
     }
     return;
   }
+}
+
+// ---------------------------------------------------------------- interruptible instructions
+
+Engine::Timeline Engine::timelineOf(std::uint32_t address, std::uint32_t cycles, unsigned firstTransfer) {
+  const std::uint64_t start = instructionStartCycle();
+  if (resumingPause_ && pause_.pc == address) {
+    resumingPause_ = false;
+    // The cycles the board added between the pause and now (a stall of the flash's) held the
+    // instruction too: its timeline moves on by them.
+    Timeline t = pause_.timeline;
+    t.start += start - pause_.at;
+    t.end += start - pause_.at;
+    return t;
+  }
+  return {start, start + cycles, firstTransfer};
+}
+
+Step Engine::pause(std::uint32_t address, const Timeline& t) {
+  pause_ = {address, t, pauseAt};
+  // Not executed: the PC stays at the instruction, which is not counted (raise), and the run
+  // ends after the cycles it spent up to the limit.
+  Step step = raise({Stop::CycleLimit, 0, {}, {}}, true);
+  step.cycles = static_cast<std::uint32_t>(pauseAt - instructionStartCycle());
+  return step;
 }
 
 // ---------------------------------------------------------------- branches
@@ -315,6 +344,15 @@ Decoded* Engine::fetchSlow(std::uint32_t address) {
     raise({Stop::Fault, 0, {FaultKind::InvalidState, {}}, {}}, true);
     return nullptr;
   }
+  const auto iciAtAnotherInstruction = [&] {
+    // ICI bits (setXpsr sends the next fetch here) mean a multiple load or store to continue; at
+    // any other instruction they are UNPREDICTABLE, taken as INVSTATE (B1.4.2).
+    std::uint16_t first = 0;
+    if (iciState == 0 || (codeHalfword(address, first) && thumb::isLoadOrStoreMultiple(first))) return false;
+    fetchSize_ = 0;
+    raise({Stop::Fault, 0, {FaultKind::InvalidState, {}}, {}}, true);
+    return true;
+  };
   if (address - ArmCore::kFlashBase < flashSize_) {
     fetchBase_ = ArmCore::kFlashBase;
     fetchSize_ = flashSize_;
@@ -342,6 +380,7 @@ Decoded* Engine::fetchSlow(std::uint32_t address) {
     fault(executeNever(address) ? FaultKind::InstructionAccessViolation : FaultKind::InstructionBusError, address);
     return nullptr;
   }
+  if (iciAtAnotherInstruction()) return nullptr;
   return fetchCode_ + ((address - fetchBase_) >> 1);
 }
 
@@ -399,6 +438,7 @@ void Engine::sramCodeWritten(std::uint32_t offset, unsigned size) { invalidateSr
 
 void Engine::codeChanged(std::uint32_t begin, std::uint32_t end) {
   if (end <= begin) return;
+  if (pause_.pc >= begin && pause_.pc < end) forgetPause();
   const auto clip = [&](std::uint32_t base, std::uint32_t size, auto invalidate) {
     const std::uint64_t lo = std::max<std::uint64_t>(begin, base), hi = std::min<std::uint64_t>(end, std::uint64_t{base} + size);
     if (lo < hi) (this->*invalidate)(static_cast<std::uint32_t>(lo - base), static_cast<std::uint32_t>(hi - base));
@@ -436,6 +476,28 @@ void Engine::updateFastPaths() {
     const std::uint32_t belowCode = sramCodeFrom_ >= size ? sramCodeFrom_ - size + 1 : 0;
     sramStoreLimit_[size] = std::min(sramLimit_[size], belowCode);
   }
+}
+
+std::uint8_t* Engine::sramForStacking(std::uint32_t address, std::uint32_t bytes) {
+  const std::uint32_t offset = address - ArmCore::kSramBase;
+  if (offset >= sramSize_ || bytes > sramSize_ - offset) return nullptr;
+  // (Below the lowest word that ever held decoded code there is nothing to forget.)
+  if (offset + bytes > sramCodeFrom_) {
+    for (std::uint32_t w = offset >> 2; w < (offset + bytes + 3) >> 2; ++w) {
+      if (sramCodeWords_[w]) {
+        invalidateSram(offset, offset + bytes);
+        break;
+      }
+    }
+  }
+  return sram_ + offset;
+}
+
+const std::uint8_t* Engine::hostMemory(std::uint32_t address, std::uint32_t bytes) const {
+  if (const std::uint32_t o = address - ArmCore::kSramBase; o < sramSize_ && bytes <= sramSize_ - o) return sram_ + o;
+  if (const std::uint32_t o = address - ArmCore::kFlashBase; o < flashSize_ && bytes <= flashSize_ - o) return flash_ + o;
+  if (address < flashSize_ && bytes <= flashSize_ - address) return flash_ + address;
+  return nullptr;
 }
 
 int Engine::readPiece(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned transfer) {

@@ -50,6 +50,9 @@ class Engine {
   // next to each other, their two stores are merged into one halfword built with shifts.
   std::uint8_t c = 0, q = 0, v = 0;
   std::uint8_t itState = 0;   // EPSR.IT: condition in bits 7:4, the mask below (A7.3.3)
+  // EPSR.ICI, which shares IT's bits in xPSR (B1.4.2): the register an interrupted LDM, STM,
+  // PUSH or POP continues from, in bits 7:4 (the mask bits 0: IT's are never); 0 for none.
+  std::uint8_t iciState = 0;
   bool thumb = true;          // EPSR.T
   std::uint32_t ipsr = 0;     // the exception number: 0 in Thread mode
   std::uint32_t otherSp = 0;  // the stack pointer not in use
@@ -133,6 +136,47 @@ class Engine {
   // one of its SystemBus accesses (the bus path copies it here, next to the chain's other tests).
   bool stopPending = false;
 
+  // ---------------------------------------------------------------- interruptible instructions
+  // The Cortex-M3 does not wait for the end of a multiple load or store or of a divide to take an
+  // interrupt (TRM, "Interrupt latency"; ARMv7-M B1.5.10): it abandons a divide, to restart it
+  // after the handler, and stops an LDM, STM, PUSH or POP between two of its transfers, to
+  // continue it from the register EPSR.ICI names (restarted instead inside an IT block, or with
+  // the base register in its list). The board can take an interrupt only where a run ends, so an
+  // instruction that starts before the run's limit and would end after it pauses there: it does
+  // what it has done by then (the transfers of the cycles before the limit), the run returns
+  // Stop::CycleLimit at the limit with the PC at the instruction, not counted, and the board takes
+  // what is due. Resumed by the next run with nothing taken in between, it does the rest in the
+  // cycles it had left, as if never paused; after an exception (or any write of the PC or xPSR)
+  // it starts again: a divide from the beginning, a multiple from EPSR.ICI.
+  std::uint64_t pauseAt = ~std::uint64_t{0};  // the run's limit; never in step() or with watchpoints
+  std::uint64_t instructionStartCycle() const { return cyclesOf(clockWith(instructionStart)); }
+  // Whether an instruction of `cycles` started in this chain may pause or is resuming a pause.
+  // (The first instruction of a chain may start past the limit, after an observer charged cycles:
+  // it runs whole then.)
+  bool mayPause(std::uint32_t cycles) const {
+    // (Most end before their chain's limit, which is at or before the run's: one test.)
+    if (instructionStart > static_cast<Budget>(clockAt(cycles))) [[likely]]
+      return resumingPause_;
+    const std::uint64_t start = instructionStartCycle();
+    return (start < pauseAt && start + cycles > pauseAt) || resumingPause_;
+  }
+  // The timeline of an instruction at `address` that pauses or resumes: when it started, when it
+  // ends, and how many transfers of its register list were done before it started (ICI).
+  struct Timeline {
+    std::uint64_t start, end;
+    unsigned firstTransfer;
+  };
+  // The instruction's own timeline, from now for `cycles` with `firstTransfer` done before, or the
+  // one it paused with when it resumes that pause.
+  Timeline timelineOf(std::uint32_t address, std::uint32_t cycles, unsigned firstTransfer);
+  bool pausesAtTheLimit(const Timeline& t) const { return t.end > pauseAt && instructionStartCycle() < pauseAt; }
+  // Pauses the executing instruction at the limit; what its handler returns.
+  Step pause(std::uint32_t address, const Timeline& t);
+  // What a resumed or completed instruction costs: the rest of its timeline.
+  std::uint32_t cyclesLeft(const Timeline& t) const { return static_cast<std::uint32_t>(t.end - instructionStartCycle()); }
+  void forgetPause() { pause_.pc = kNoPause; resumingPause_ = false; }
+  bool pausedAt(std::uint32_t address) const { return pause_.pc == address; }
+
   // ---------------------------------------------------------------- branches and their cost
   // P of TRM Table 3-1 for a branch to `target` (cycle_costs.h).
   std::uint32_t refillCost(std::uint32_t target) const;
@@ -183,6 +227,10 @@ class Engine {
     const std::uint32_t inSram = address - ArmCore::kSramBase;
     return inSram < sramStoreLimit_[4] && bytes - 4 < sramStoreLimit_[4] - inSram ? sram_ + inSram : nullptr;
   }
+
+  // ArmCore::frameMemory and ArmCore::readableMemory.
+  std::uint8_t* sramForStacking(std::uint32_t address, std::uint32_t bytes);
+  const std::uint8_t* hostMemory(std::uint32_t address, std::uint32_t bytes) const;
 
   bool unalignedTrap = false;  // CCR.UNALIGN_TRP
   bool divideByZeroTrap = false;  // CCR.DIV_0_TRP
@@ -415,6 +463,7 @@ class Engine {
   template <bool Debug>
   StopInfo loop(std::uint64_t cycleLimit, bool singleStep);
   void startBlockNotices();
+  void startPauses(std::uint64_t limit);
   // The budget of a chain that starts at `cycles` (chainLimit set); a pipeline that the last
   // chain left open at its end is open at this one's start.
   Budget startChain(std::uint64_t cycles) {
@@ -537,6 +586,15 @@ class Engine {
   Decoded* fetchCode_ = nullptr;
   std::uint32_t* fetchBlocks_ = nullptr;  // the observer's block facts of the region (flashBlocks_ ...)
 
+  // The paused instruction (its address, odd for none) and whether this run starts with it.
+  static constexpr std::uint32_t kNoPause = 1;
+  struct Pause {
+    std::uint32_t pc = kNoPause;
+    Timeline timeline{};
+    std::uint64_t at = 0;  // the cycle it paused at
+  } pause_;
+  bool resumingPause_ = false;
+
   // The stop the executing instruction raised (Requested when only requestStop() was called).
   StopInfo pending_{Stop::Requested, 0, {}, {}};
   bool pendingNotExecuted_ = false;
@@ -630,7 +688,9 @@ template <Operation Op, bool CanStop, bool Branches, bool ReadsPc, bool FixedCos
   const Step s = Op(e, d, next);
   const Budget after = left - static_cast<Budget>(FixedCost ? step : advanceOver(s.cycles));
   if constexpr (Branches) {
-    if (s.pc != next) [[likely]] return e.continueAt<CanStop>(after, s.pc, next);
+    // (An interworking branch to the next instruction with bit 0 clear goes the taken way too:
+    // with EPSR.T clear the fetch there leaves the chain and takes INVSTATE.)
+    if (s.pc != next || !e.thumb) [[likely]] return e.continueAt<CanStop>(after, s.pc, next);
   }
   e.continueWith<CanStop>(following, after);
 }

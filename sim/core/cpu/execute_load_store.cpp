@@ -2,6 +2,7 @@
 // the alignment rules of A3.2 and the precise/imprecise fault behaviour of B1.5.6. A load reads
 // everything before it writes any register, so a bus fault leaves the registers as they were.
 
+#include <algorithm>
 #include <bit>
 #include <unordered_map>
 
@@ -193,10 +194,105 @@ Step storeDualOp(Engine& e, const Decoded& d, std::uint32_t next) {
   return {d.cycles + e.addressWait(e.instructionStart, baseRegister<A>(d), offsetRegister<A>(d)), next};
 }
 
+// ---- LDM, STM, PUSH and POP. The handlers below take the whole register list at once; one that
+// the run's limit would interrupt, or that continues through EPSR.ICI, takes multipleInParts.
+
+// The register at `position` (0: the lowest) of `list`.
+inline unsigned registerAt(std::uint32_t list, unsigned position) {
+  for (; position != 0; --position) list &= list - 1;
+  return static_cast<unsigned>(std::countr_zero(list));
+}
+
+// An LDM, STM, PUSH or POP interrupted at the run's limit or continued (Engine's interruptible
+// instructions; ARMv7-M B1.5.10, EPSR.ICI in B1.4.2). One transfer a cycle after the first
+// (address) cycle: by the limit, the transfers whose cycle has ended are done and EPSR.ICI names
+// the register of the next one; the instruction is then continued from there. While it is
+// interrupted, a base register that it writes back holds the lowest address of the transfer: an
+// STMDB or PUSH has written it back at its start, an LDMIA or POP writes it at its end, so that
+// the stack pointer never leaves unsaved words or words still to load below a frame pushed in
+// between. (The TRM leaves the moment open; sim/README.md.) Restarted rather than continued,
+// with nothing done: inside an IT block (the ICI bits are the IT bits), and with the base
+// register in the list (whose value the addresses need).
+template <bool Load, bool DecrementBefore>
+[[gnu::noinline]] Step multipleInParts(Engine& e, const Decoded& d, std::uint32_t next) {
+  const std::uint32_t address = next - d.length;
+  const std::uint32_t list = d.imm;
+  const unsigned count = d.a;
+  const bool wback = (d.flags & address_mode::kWriteback) != 0;
+  const bool restarted = e.inItBlock() || ((list >> d.n) & 1u) != 0;
+  // Continued through ICI: from the register it names, which must be in the list and not its
+  // first (UNPREDICTABLE otherwise; taken as INVSTATE, as later cores do).
+  const bool continued = e.iciState != 0;
+  unsigned first = 0;
+  if (continued) {
+    const unsigned named = e.iciState >> 4;
+    if (((list >> named) & 1u) == 0 || (list & ((1u << named) - 1u)) == 0 || restarted)
+      return e.fault(FaultKind::InvalidState);
+    first = static_cast<unsigned>(std::popcount(list & ((1u << named) - 1u)));
+  }
+  const std::uint32_t base = e.r[d.n];
+  const std::uint32_t lowest = DecrementBefore && !(continued && wback) ? base - 4 * count : base;
+  if ((lowest & 3u) != 0) return e.fault(FaultKind::Unaligned);
+
+  const Engine::Timeline t = e.timelineOf(address, d.cycles + (count - first), first);
+  const bool pausing = e.pausesAtTheLimit(t);
+  // The transfers done when this execution ends: all of them, or those whose cycle ended by the
+  // limit (at least those done before, at most all but the last).
+  unsigned upTo = count;
+  if (pausing) {
+    const std::uint64_t elapsed = e.pauseAt - t.start;  // 1 or more: the address cycle first
+    upTo = restarted ? 0
+                     : static_cast<unsigned>(std::clamp<std::uint64_t>(t.firstTransfer + elapsed - 1, first, count - 1));
+  }
+  // The transfers, in register order from the lowest address.
+  std::uint32_t values[16];
+  std::uint32_t wait = 0;
+  for (unsigned position = first; position < upTo; ++position) {
+    const unsigned r = registerAt(list, position);
+    const std::uint32_t at = lowest + 4 * position;
+    bool done;
+    if constexpr (Load) {
+      const int w = e.load<4>(at, values[r], position - first);
+      done = w != Engine::kFaulted;
+      wait += done ? static_cast<std::uint32_t>(w) : 0u;
+    } else {
+      done = e.store<4>(at, e.r[r], position - first);
+    }
+    if (!done) {
+      // A fault restarts the instruction: the base as it was, no ICI (TRM, "Base register update").
+      if (DecrementBefore && wback && continued) e.setReg(d.n, lowest + 4 * count);
+      e.iciState = 0;
+      return {cost::kNotExecuted, next};
+    }
+  }
+  if constexpr (Load) {
+    // (Loaded registers are written once every load of this execution has succeeded.)
+    for (unsigned position = first; position < upTo; ++position) {
+      const unsigned r = registerAt(list, position);
+      if (r != 15) e.setReg(r, values[r]);
+    }
+  }
+  if (pausing) {
+    if (upTo > first) {
+      e.iciState = static_cast<std::uint8_t>(registerAt(list, upTo) << 4);
+      if (DecrementBefore && wback && !continued) e.setReg(d.n, lowest);
+    }
+    return e.pause(address, t);
+  }
+  e.iciState = 0;
+  if (wback && !(Load && ((list >> d.n) & 1u))) e.setReg(d.n, DecrementBefore ? lowest : lowest + 4 * count);
+  const std::uint32_t cycles = t.start == e.instructionStartCycle() ? d.cycles + (count - first) + wait : e.cyclesLeft(t);
+  if (Load && (list & 0x8000u)) return e.interworkingBranch(cycles, values[15], next);
+  return {cycles, next};
+}
+
+// (Inlined into their handlers as before they could be interrupted: the part in parts is apart.)
 template <bool DecrementBefore>
-Step loadMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
+[[gnu::always_inline]] inline Step loadMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
   const std::uint32_t list = d.imm;
   const unsigned count = d.a;  // the registers in the list, counted by the decoder
+  if (e.iciState != 0 || e.mayPause(d.cycles + count)) [[unlikely]]
+    return multipleInParts<true, DecrementBefore>(e, d, next);
   const std::uint32_t base = e.r[d.n];
   const std::uint32_t start = DecrementBefore ? base - 4 * count : base;
   if ((start & 3u) != 0) return e.fault(FaultKind::Unaligned);
@@ -225,9 +321,11 @@ Step loadMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
 }
 
 template <bool DecrementBefore>
-Step storeMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
+[[gnu::always_inline]] inline Step storeMultipleOp(Engine& e, const Decoded& d, std::uint32_t next) {
   const std::uint32_t list = d.imm;
   const unsigned count = d.a;
+  if (e.iciState != 0 || e.mayPause(d.cycles + count)) [[unlikely]]
+    return multipleInParts<false, DecrementBefore>(e, d, next);
   const std::uint32_t base = e.r[d.n];
   const std::uint32_t start = DecrementBefore ? base - 4 * count : base;
   if ((start & 3u) != 0) return e.fault(FaultKind::Unaligned);

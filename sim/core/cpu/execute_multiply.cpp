@@ -62,14 +62,11 @@ Step longMul(Engine& e, const Decoded& d, std::uint32_t next) {
 template <bool Signed>
 Step div(Engine& e, const Decoded& d, std::uint32_t next) {
   const std::uint32_t dividend = e.r[d.n], divisor = e.r[d.m];
+  std::uint32_t quotient = 0, magnitude = 0;
   if (divisor == 0) {
     // A7.7.127 / A7.7.156: the result is 0 unless CCR.DIV_0_TRP makes it a UsageFault.
     if (e.divideByZeroTrap) return e.fault(Engine::FaultKind::DivideByZero);
-    e.r[d.d] = 0;
-    return {d.cycles, next};
-  }
-  std::uint32_t quotient, magnitude;
-  if constexpr (Signed) {
+  } else if constexpr (Signed) {
     const auto a = static_cast<std::int32_t>(dividend), b = static_cast<std::int32_t>(divisor);
     // The one overflowing case, 0x80000000 / -1, rounds to 0x80000000 (no fault on the M3).
     quotient = (a == INT32_MIN && b == -1) ? dividend : static_cast<std::uint32_t>(a / b);
@@ -78,8 +75,16 @@ Step div(Engine& e, const Decoded& d, std::uint32_t next) {
     quotient = dividend / divisor;
     magnitude = quotient;
   }
+  std::uint32_t cycles = d.cycles + divideExtra(unsignedBits(magnitude));  // (by 0: the base)
+  // A divide that the run's limit would interrupt is abandoned there, to start again from the
+  // beginning if an exception is taken (Cortex-M3 TRM, "Interrupt latency"): Rd keeps its value.
+  if (e.mayPause(cycles)) [[unlikely]] {
+    const Engine::Timeline t = e.timelineOf(next - d.length, cycles, 0);
+    if (e.pausesAtTheLimit(t)) return e.pause(next - d.length, t);
+    cycles = e.cyclesLeft(t);
+  }
   e.r[d.d] = quotient;
-  return {d.cycles + divideExtra(unsignedBits(magnitude)), next};
+  return {cycles, next};
 }
 
 }  // namespace

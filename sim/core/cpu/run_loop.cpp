@@ -169,7 +169,8 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
               break;
           }
         }
-        if (everyInstruction_) observer_->beforeInstruction(address);
+        // (An instruction resumed after a pause was told of before it paused.)
+        if (everyInstruction_ && !(resumingPause_ && address == pause_.pc)) observer_->beforeInstruction(address);
         cycles = core_.cycles_;
         count = core_.instructions_;
       }
@@ -249,6 +250,13 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
   }
 }
 
+void Engine::startPauses(std::uint64_t limit) {
+  // (A watched access in the middle of a paused instruction would have no stop to report it.)
+  pauseAt = limit;
+  resumingPause_ = pause_.pc == pc;
+  if (!resumingPause_) pause_.pc = kNoPause;
+}
+
 void Engine::startBlockNotices() {
   // Every run starts afresh: with FromLoopHeads, quiet until the first loop head.
   tellingBlocks_ = blockNotices_ == BlockNotices::Every;
@@ -260,6 +268,7 @@ void Engine::startBlockNotices() {
 ArmCore::StopInfo Engine::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {
   stopPending = core_.stopRequested_ = false;
   passingBreakpoint_ = passBreakpointAtStart ? pc : 1;
+  startPauses(watches_.empty() ? cycleLimit : ~std::uint64_t{0});
   startBlockNotices();
   const bool debugging = everyInstruction_ || blockNotices_ != BlockNotices::None;
   return debugging ? loop<true>(cycleLimit, false) : loop<false>(cycleLimit, false);
@@ -268,6 +277,7 @@ ArmCore::StopInfo Engine::run(std::uint64_t cycleLimit, bool passBreakpointAtSta
 ArmCore::StopInfo Engine::step() {
   stopPending = core_.stopRequested_ = false;
   passingBreakpoint_ = pc;
+  startPauses(~std::uint64_t{0});
   startBlockNotices();
   return loop<true>(0, true);
 }

@@ -245,7 +245,7 @@ bool translatable(const BodyInstruction& in) {
 struct EngineLayout {
   std::int32_t r, nz, c, v, pipelineOpenAt, pipelineLoaded, sram, sramLimit, sramStoreLimit, flash, flashLimit,
       awaitingLoopHead, fetchBase, lastLoopHead, namedLoopHead, loopHeadsToPass, loopHeadReached, itState, fetchSize,
-      fetchCode, fetchBlocks, unalignedTrap, chainLimit;
+      fetchCode, fetchBlocks, unalignedTrap, chainLimit, iciState, resumingPause;
   FlashTiming::Fields flashTiming;  // (from the engine, as the others)
 };
 
@@ -328,6 +328,17 @@ class BlockCode : public Xbyak::CodeGenerator {
     if (firstIsMemory) {
       cmp(rdx, qword[rdi + l_.pipelineOpenAt]);
       je(fallback);
+    }
+    // A multiple load or store that goes on from where an interrupt stopped it (EPSR.ICI) or
+    // that a run's end stopped part-way is its handler's to finish (Engine, interruptible
+    // instructions).
+    const bool firstIsMultiple = !body_.empty() ? isMultiple(body_[0].form)
+                                                : terminal_ && isMultiple(terminal_->branch.form);
+    if (firstIsMultiple) {
+      cmp(byte[rdi + l_.iciState], 0);
+      jne(fallback);
+      cmp(byte[rdi + l_.resumingPause], 0);
+      jne(fallback);
     }
     cmp(rdx, enough_);
     jle(fallback);
@@ -1713,6 +1724,8 @@ void Translator::translate(Decoded* head) {
       .fetchBlocks = offset(&e.fetchBlocks_),
       .unalignedTrap = offset(&e.unalignedTrap),
       .chainLimit = offset(&e.chainLimit),
+      .iciState = offset(&e.iciState),
+      .resumingPause = offset(&e.resumingPause_),
       .flashTiming = [&] {
         FlashTiming::Fields f = FlashTiming::fields();
         const std::int32_t model = offset(&e.flashTiming);

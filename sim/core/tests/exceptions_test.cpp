@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scheduler.h"
 #include "core_test_board.h"
 
 namespace varnock::sim {
@@ -41,6 +42,20 @@ TEST(ExceptionPriorityTest, MasksRaiseTheExecutionPriority) {
   EXPECT_EQ(model.executionPriority({true, 0, true}), -1) << "FAULTMASK: HardFault too";
 }
 
+TEST(ExceptionPriorityTest, BasepriRaisesThePriorityToItsGroupNotToItsRawValue) {
+  // ExecutionPriority (B1.5.4): BASEPRI less its sub-priority bits. PRIGROUP 5: groups of 0x40.
+  ExceptionModel model;
+  model.config.priorityGroup = 5;
+  EXPECT_EQ(model.executionPriority({false, 0x60, false}), 0x40);
+  EXPECT_EQ(model.executionPriority({false, 0x70, false}), 0x40);
+  // So an interrupt at 0x50, of group 0x40, is held back by BASEPRI 0x60 (0x50 < 0x60 raw).
+  model.setIrqEnabled(3, true);
+  model.setPriority(exception::irq(3), 0x50);
+  model.setPending(exception::irq(3));
+  EXPECT_FALSE(model.preempting(model.executionPriority({false, 0x60, false})));
+  EXPECT_EQ(model.preempting(model.executionPriority({false, 0x80, false})), exception::irq(3));
+}
+
 TEST(ExceptionPriorityTest, PendingOrderIsPriorityThenExceptionNumber) {
   ExceptionModel model;
   model.config.priorityGroup = 5;  // group: bits 7:6
@@ -54,6 +69,13 @@ TEST(ExceptionPriorityTest, PendingOrderIsPriorityThenExceptionNumber) {
   EXPECT_EQ(model.highestPending(), exception::irq(1)) << "then the lower number";
   EXPECT_EQ(model.preempting(0x40), exception::irq(1));
   EXPECT_FALSE(model.preempting(0x00)) << "group 0 does not pre-empt group 0";
+  // The last lines too (the second word of the sets), and only while enabled.
+  model.setPriority(exception::irq(60), 0x20);
+  model.setPending(exception::irq(60));
+  EXPECT_EQ(model.highestPending(), exception::irq(1)) << "IRQ 60 is not enabled";
+  model.setIrqEnabled(60, true);
+  EXPECT_EQ(model.highestPending(), exception::irq(60));
+  EXPECT_TRUE(model.anyIrqPending());
 }
 
 TEST(ExceptionPriorityTest, FaultsEscalateToHardFaultUnlessEnabledAndAbleToPreempt) {
@@ -171,10 +193,96 @@ TEST_F(ExceptionTest, ALevelSensitiveLineStillAssertedAtReturnPendsAgain) {
   EXPECT_FALSE(board.machine.exceptions().pending.bits[exception::irq(testing::kFakeIrq)]);
 }
 
+TEST_F(ExceptionTest, AnExceptionEntryClosesTheExclusiveMonitorSoTheStrexAfterItFails) {
+  // A3.4.4: the local monitor goes to Open Access on exception entry and return; a STREX after
+  // an interrupt taken between it and its LDREX stores nothing and returns 1.
+  const std::uint32_t word = board.addressOf("watched_word");
+  board.setWord(word, 0x1111);
+  board.enableIrq(0, 0x00);
+  CallResult r = board.call("exclusive_across_interrupt", {0, word});
+  ASSERT_TRUE(r.returned());
+  EXPECT_EQ(board.variable("entries", kIrq0), 1u);
+  EXPECT_EQ(r.r0, 1u) << "the STREX stored";
+  // Without the interrupt (IRQ 0 disabled) the pair succeeds.
+  board.setWord(testing::kIser0 + 0x80, 1u);  // ICER0
+  r = board.call("exclusive_across_interrupt", {0, word});
+  ASSERT_TRUE(r.returned());
+  EXPECT_EQ(r.r0, 0u);
+}
+
+TEST_F(ExceptionTest, AStrexInAHandlerAfterAnLdrexOfTheInterruptedCodeFails) {
+  // The entry itself closes the monitor (A3.4.4), not only the return.
+  const std::uint32_t word = board.addressOf("watched_word");
+  board.setVariable("strex_on_entry", word);
+  board.setWord(word, 0x1111);
+  board.enableIrq(0, 0x00);
+  ASSERT_TRUE(board.call("exclusive_across_interrupt", {0, word}).returned());
+  EXPECT_EQ(board.variable("seen_strex_status"), 1u) << "the handler's STREX stored";
+  EXPECT_EQ(board.word(word), 0x1111u);
+}
+
+TEST_F(ExceptionTest, AnInterruptAPeripheralWriteAssertsIsTakenRightAfterTheWrite) {
+  // The write asserts the fake device's line, IRQ 5: taken at the next instruction boundary, not
+  // at whatever event comes next.
+  board.enableIrq(testing::kFakeIrq, 0x00);
+  board.setVariable("release_line_after", 1);
+  ASSERT_TRUE(board.call("write_line", {1}).returned());
+  EXPECT_EQ(board.variable("entries", exception::irq(testing::kFakeIrq)), 1u);
+  EXPECT_EQ(board.variable("seen_pc", exception::irq(testing::kFakeIrq)), board.addressOf("after_line_write"));
+}
+
 TEST_F(ExceptionTest, SupervisorCallIsTakenAtOnceWithTheReturnAddressAfterIt) {
   ASSERT_TRUE(board.call("supervisor_call").returned());
   EXPECT_EQ(board.variable("entries", exception::kSvCall), 1u);
   EXPECT_EQ(board.variable("seen_pc", exception::kSvCall), board.addressOf("supervisor_call") + 2);
+}
+
+// Late arrival (Cortex-M3 TRM, "Late-arriving"): PendSV, pended by software, starts its entry at
+// cycle S; SysTick, of higher priority, becomes pending k cycles later. Until PendSV's first
+// instruction (S + 12) SysTick is taken on the same frame, once its own vector is fetched: 6
+// cycles from its arrival, what a tail-chain (a vector fetch and nothing else) takes; PendSV
+// stays pending and tail-chains after it. Arriving with PendSV's first instruction, it pre-empts
+// that handler with an entry of its own.
+TEST(LateArrivalTest, AnExceptionArrivingDuringTheEntryIsTakenOnTheSameFrameOnceItsVectorIsFetched) {
+  const struct {
+    std::uint64_t arrives;                     // cycles after S
+    std::uint64_t sysTickStarts, pendSvStarts;  // the handlers' first instructions, cycles after S
+    const char* why;
+  } cases[] = {
+      {1, 12, 0, "early in the stacking: the entry's own 12 cycles"},
+      {6, 12, 0, "its vector fetched by the end of the stacking"},
+      {9, 15, 0, "its vector fetch ends 3 cycles after the stacking"},
+      {11, 17, 0, "in the last cycle of the stacking"},
+      {12, 24, 12, "with PendSV's first instruction: a new entry of 12 cycles"},
+  };
+  constexpr std::uint32_t kPendSvLowestSysTickHighest = 0x00F0'0000;  // SHPR3: PendSV 0xF0, SysTick 0
+  for (const auto& c : cases) {
+    CoreTestBoard board;
+    board.boot();
+    board.setWord(testing::kShpr3, kPendSvLowestSysTickHighest);
+    const Ticks start = board.machine.now();
+    Timer arrival(board.scheduler, [&] { board.machine.exceptions().setPending(exception::kSysTick); });
+    arrival.armAt(start + c.arrives * kOscillatorPeriod);
+    board.machine.exceptions().setPending(exception::kPendSv);
+    board.machine.runFor(microseconds(100));
+
+    const auto& log = board.machine.exceptionLog();
+    ASSERT_GE(log.size(), 4u) << c.why;
+    const auto entryOf = [&](unsigned n) {
+      for (const auto& e : log)
+        if (e.kind == ExceptionEvent::Kind::Entry && e.exception == n) return e;
+      ADD_FAILURE() << c.why << ": no entry of " << n;
+      return ExceptionEvent{};
+    };
+    EXPECT_EQ(entryOf(exception::kSysTick).time, start + c.sysTickStarts * kOscillatorPeriod) << c.why;
+    if (c.pendSvStarts) {
+      EXPECT_EQ(log[0].exception, exception::kPendSv) << c.why;
+      EXPECT_EQ(log[0].time, start + c.pendSvStarts * kOscillatorPeriod) << c.why;
+    } else {
+      EXPECT_EQ(log[0].exception, exception::kSysTick) << c.why << ": PendSV's entry became SysTick's";
+      EXPECT_TRUE(entryOf(exception::kPendSv).tailChained) << c.why;
+    }
+  }
 }
 
 // ---- faults
@@ -209,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"read_nowhere", 0x8200, true},          // PRECISERR, BFARVALID
                       FaultCase{"write_flash", 0x0400, true},           // IMPRECISERR
                       FaultCase{"undefined_instruction", 0x10000, true},  // UNDEFINSTR
-                      FaultCase{"branch_to_even_address", 0x20000, false}),  // INVSTATE
+                      FaultCase{"branch_to_even_address", 0x20000, false},   // INVSTATE
+                      FaultCase{"execute_never", 0x01, false}),              // IACCVIOL
     [](const auto& info) { return std::string(info.param.routine); });
 
 TEST_F(ExceptionTest, ABadReadFaultsPreciselyAfterRecordingTheViolationAndTheAddress) {
@@ -253,6 +362,78 @@ TEST_F(ExceptionTest, AFaultInsideHardFaultLocksTheCoreUp) {
   const Ticks before = board.machine.now();
   EXPECT_EQ(board.machine.runFor(milliseconds(2)).reason, StopReason::TimeLimit) << "time goes on";
   EXPECT_EQ(board.machine.now(), before + milliseconds(2));
+}
+
+TEST_F(ExceptionTest, AnInstructionAccessViolationRecordsNoFaultAddress) {
+  constexpr std::uint32_t kMmfar = 0xE000'ED34, kMarker = 0x1234'5678;
+  board.setWord(kMmfar, kMarker);  // writable: a value the fault must leave alone
+  board.call("execute_never");
+  ASSERT_EQ(board.machine.where().activeException, exception::kHardFault);
+  EXPECT_EQ(board.variable("fault_cfsr") & 0xFFu, 0x01u) << "IACCVIOL, and MMARVALID clear";
+  EXPECT_EQ(board.variable("fault_mmfar"), kMarker);
+  EXPECT_EQ(board.variable("fault_pc"), 0xE000'0000u) << "the fetch's own address is stacked";
+}
+
+// ---- exception return (B1.5.8)
+
+constexpr std::uint32_t kUsageFaultEnable = 1u << 18;  // SHCSR.USGFAULTENA
+constexpr std::uint32_t kInvalidState = 1u << 17, kInvalidPcLoad = 1u << 18;  // CFSR.UFSR
+constexpr std::uint32_t kPendSv = exception::kPendSv, kUsageFault = exception::kUsageFault;
+
+TEST_F(ExceptionTest, AFrameWithThumbClearReturnsIntoAnInvalidStateFaultAtItsReturnAddress) {
+  // An RTOS's classic slip: a task frame built with xPSR 0. The return restores T from the frame
+  // and the first instruction there takes INVSTATE; the UsageFault handler sets T again.
+  board.setWord(testing::kShcsr, kUsageFaultEnable);
+  board.setVariable("clear_thumb_in_frame", 1, kPendSv);
+  ASSERT_TRUE(board.call("pend_pendsv").returned()) << board.machine.where().describe();
+  EXPECT_EQ(board.events(), (std::vector<std::uint32_t>{kPendSv, kPendSv | kLeave, kUsageFault, kUsageFault | kLeave}));
+  EXPECT_EQ(board.variable("seen_cfsr", kUsageFault), kInvalidState);
+  EXPECT_EQ(board.variable("seen_pc", kUsageFault), board.variable("seen_pc", kPendSv))
+      << "faults at the return address, before anything there executes";
+  EXPECT_EQ(board.variable("seen_xpsr", kUsageFault) & (1u << 24), 0u) << "the fault's frame holds T clear";
+  EXPECT_EQ(board.variable("seen_exc_return", kUsageFault), ExceptionModel::kReturnToThreadMsp);
+}
+
+TEST_F(ExceptionTest, AnIllegalExcReturnTakesTheUsageFaultOnTheFrameAlreadyThereWithThatValueInLr) {
+  const struct {
+    std::uint32_t excReturn;
+    const char* why;
+  } cases[] = {
+      {0xFFFF'FFF5, "a reserved return kind"},
+      {0xFFFF'FFF1, "Handler mode with no other exception active"},
+      {0xFFFF'FFE9, "bits 27:4 not all ones"},
+  };
+  for (const auto& c : cases) {
+    CoreTestBoard fresh;
+    fresh.boot();
+    fresh.setWord(testing::kShcsr, kUsageFaultEnable);
+    fresh.setVariable("exit_with", c.excReturn, kPendSv);
+    // The UsageFault handler goes back to the thread through PendSV's frame.
+    fresh.setVariable("exit_with", ExceptionModel::kReturnToThreadMsp, kUsageFault);
+    ASSERT_TRUE(fresh.call("pend_pendsv").returned()) << c.why << ": " << fresh.machine.where().describe();
+    EXPECT_EQ(fresh.events(), (std::vector<std::uint32_t>{kPendSv, kPendSv | kLeave, kUsageFault, kUsageFault | kLeave}))
+        << c.why;
+    EXPECT_EQ(fresh.variable("seen_exc_return", kUsageFault), c.excReturn) << c.why;
+    EXPECT_EQ(fresh.variable("seen_frame", kUsageFault), fresh.variable("seen_frame", kPendSv))
+        << c.why << ": no frame is stacked";
+    EXPECT_EQ(fresh.variable("seen_cfsr", kUsageFault), kInvalidPcLoad) << c.why;
+    // PendSV is no longer active when the UsageFault starts: its return is in the log first.
+    const auto& log = fresh.machine.exceptionLog();
+    ASSERT_EQ(log.size(), 4u) << c.why;
+    EXPECT_EQ(log[1].kind, ExceptionEvent::Kind::Return) << c.why;
+    EXPECT_EQ(log[1].exception, kPendSv) << c.why;
+    EXPECT_TRUE(fresh.machine.exceptions().active.bits.none()) << c.why;
+  }
+}
+
+TEST_F(ExceptionTest, AnIllegalExcReturnWithTheUsageFaultDisabledEscalatesOnTheSameFrame) {
+  board.setVariable("exit_with", 0xFFFF'FFF5, kPendSv);
+  board.call("pend_pendsv");
+  ASSERT_EQ(board.machine.where().activeException, exception::kHardFault);
+  EXPECT_EQ(board.variable("fault_hfsr"), ExceptionModel::kHfsrForced);
+  EXPECT_EQ(board.variable("fault_cfsr"), kInvalidPcLoad);
+  EXPECT_EQ(board.variable("fault_pc"), board.variable("seen_pc", kPendSv)) << "the frame is PendSV's";
+  EXPECT_FALSE(board.machine.exceptions().active.bits[kPendSv]);
 }
 
 TEST_F(ExceptionTest, BasepriHoldsOnlyTheFourPriorityBitsTheDeviceImplements) {

@@ -199,7 +199,7 @@ TEST_F(ExecutionTest, ExceptionCostCountsFromEntryToReturnAndRangesCountTheirOwn
   EXPECT_EQ(cost.activations, 5u);
   EXPECT_EQ(cost.fewest, cost.most) << "the same path every time";
   EXPECT_EQ(cost.instructions, 5 * cost.most);
-  EXPECT_EQ(inEntry.instructions(), 5u * 4) << "four instructions each time";
+  EXPECT_EQ(inEntry.instructions(), 5u * 7) << "seven instructions each time";
   EXPECT_EQ(inEntry.instructions() + inBody.instructions() + inLog.instructions(), cost.instructions);
 }
 

@@ -53,5 +53,19 @@ TEST(TimedLoop, NewFlashWaitStatesCountFromTheInstructionAfterTheStore) {
   EXPECT_GE(run.cycles(), 999u * 13 + 999u * (13 + 2));
 }
 
+TEST(TimedLoop, SysTickEveryEightyCyclesWakesTheSleepingCoreOncePerPeriod) {
+  // programs/systick_wakeups.S: seven instructions of set-up, then per period the handler's five
+  // and the thread's WFI and branch. 10 ms at 8 MHz are 1000 periods of 80 cycles; the first
+  // wrap comes 80 cycles after the set-up, so the last period may end just past the 10 ms.
+  Board board(VARNOCK_SYSTICK_WAKEUPS_ELF);
+  board.runFor(milliseconds(10));
+  const std::uint64_t taken = board.exceptionsTaken(exception::kSysTick);
+  EXPECT_GE(taken, 999u);
+  EXPECT_LE(taken, 1000u);
+  EXPECT_EQ(board.read32(board.addressOf("ticks")), taken);
+  EXPECT_EQ(board.instructionsExecuted(), 7 + 1 + 7 * taken) << "the core slept between the interrupts";
+  EXPECT_TRUE(board.violations().empty());
+}
+
 }  // namespace
 }  // namespace varnock::sim

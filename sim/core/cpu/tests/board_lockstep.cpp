@@ -13,6 +13,7 @@ constexpr std::uint32_t kFlashBase = ArmCore::kFlashBase;
 // Every so many instructions all of SRAM is compared, for stores of the core's that the reference
 // did not make (each step compares only the bytes the reference stored).
 constexpr std::uint64_t kFullSramCompareInterval = 4096;
+constexpr std::uint64_t kFullSramCompareRuns = 16;  // the same, in runs of many instructions
 
 // The registers a resynchronisation copies, in an order the reference engine takes: CONTROL and
 // xPSR first (they choose the mode and the stack pointer in use), then the stack pointers by name.
@@ -76,14 +77,19 @@ SystemBus::Access ReplayBus::write(std::uint32_t address, unsigned size, std::ui
   return Access::Ok;
 }
 
-BoardLockstep::BoardLockstep(Board& board)
-    : board_(board), core_(board.core()), boardBus_(core_.systemBus()), tap_(boardBus_), replay_(tap_.record()) {
+BoardLockstep::BoardLockstep(Board& board, Following following)
+    : board_(board),
+      core_(board.core()),
+      boardBus_(core_.systemBus()),
+      tap_(boardBus_),
+      replay_(tap_.record()),
+      fullSramInterval_(following == Following::EveryInstruction ? kFullSramCompareInterval : kFullSramCompareRuns) {
   if (!board_.readMemory(kFlashBase, reference_.flash())) throw std::runtime_error("the board's flash is not readable");
   reference_.codeChanged(kFlashBase, kFlashBase + ReferenceEngine::kFlashSize);
   reference_.setSystemBus(&replay_);
   reference_.recordSramWrites();
   core_.setSystemBus(tap_);
-  board_.setCoreObserver(this);
+  if (following == Following::EveryInstruction) board_.setCoreObserver(this);
 }
 
 BoardLockstep::~BoardLockstep() {
@@ -106,7 +112,7 @@ void BoardLockstep::beforeInstruction(std::uint32_t pc) {
     const ExceptionEvent& first = log[exceptionEvents_];
     const bool oneEntry = log.size() == exceptionEvents_ + 1 && first.kind == ExceptionEvent::Kind::Entry;
     if (first.kind == ExceptionEvent::Kind::Return) checkReturn();
-    else if (oneEntry && !first.tailChained) checkEntry();
+    else if (oneEntry && !first.tailChained) checkEntry(true);
     exceptionEvents_ = log.size();
     if (failure_) return;
     resynchronise(pc);
@@ -117,6 +123,87 @@ void BoardLockstep::beforeInstruction(std::uint32_t pc) {
   if (itState(core_.read(Reg::XPSR)) != 0) return;
   compare();
   stepStart_ = pc;
+}
+
+bool BoardLockstep::catchUp(std::uint64_t count) {
+  while (referenceCount_ < count) {
+    // A step of the reference is an IT block whole.
+    std::uint16_t first = 0;
+    const std::uint32_t pc = reference_.read(Reg::PC);
+    const std::uint32_t offset = (pc & (ReferenceEngine::kFlashSize - 1)) & ~1u;
+    if (pc >= kSramBase) {
+      const std::uint32_t o = pc - kSramBase;
+      if (o + 2 <= ReferenceEngine::kSramSize) first = static_cast<std::uint16_t>(reference_.sram()[o] | reference_.sram()[o + 1] << 8);
+    } else if (offset + 2 <= ReferenceEngine::kFlashSize) {
+      first = static_cast<std::uint16_t>(reference_.flash()[offset] | reference_.flash()[offset + 1] << 8);
+    }
+    const bool it = (first & 0xFF00u) == 0xBF00u && (first & 0xFu) != 0;
+    referenceCount_ += it ? 1 + 4 - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(first & 0xFu))) : 1;
+    stepStart_ = pc;
+    replayed_ += tap_.record().size();
+    const auto step = reference_.step();
+    if (step.outcome != ReferenceEngine::StepResult::Outcome::Executed) {
+      fail("the reference stopped", {describeStep(step)});
+      return false;
+    }
+    if (replay_.mismatch) {
+      fail("the bus accesses differ", {*replay_.mismatch});
+      return false;
+    }
+  }
+  return true;
+}
+
+RunResult BoardLockstep::runInSlices(const std::function<bool()>& goal, Ticks limit, std::uint32_t seed) {
+  const auto& log = board_.exceptionLog();
+  std::uint32_t random = seed | 1u;
+  const auto nextSlice = [&] {  // 1 to 200 cycles at 8 MHz, 9 to 1800 at 72 MHz
+    random ^= random << 13;
+    random ^= random >> 17;
+    random ^= random << 5;
+    return kOscillatorPeriod * (1 + random % 200);
+  };
+  const Ticks end = board_.now() + limit;
+  resynchronise(core_.pc());
+  std::uint64_t base = board_.instructionsExecuted();  // the count at the last resynchronisation
+  referenceCount_ = 0;
+  RunResult result{StopReason::TimeLimit, board_.now(), core_.pc()};
+  bool pausedAtStop = false;  // the last run ended inside an instruction
+  while (!failure_ && board_.now() < end) {
+    const std::size_t events = log.size();
+    const std::function<bool()> stop = [&] { return log.size() != events || goal(); };
+    result = board_.runUntil(stop, std::min(nextSlice(), end - board_.now()));
+    const std::uint64_t count = board_.instructionsExecuted() - base;
+    if (log.size() != events) {
+      // An entry or a return ended the run, before any instruction after it: the reference runs
+      // the instructions before it, then is checked as at an entry or a return, unless it went
+      // ahead (the board took the exception inside an IT block the reference ran whole).
+      if (referenceCount_ + 1 < count && !catchUp(count - 1)) break;
+      const bool aligned = referenceCount_ + 1 == count || referenceCount_ == count;
+      const ExceptionEvent& first = log[events];
+      if (aligned && first.kind == ExceptionEvent::Kind::Return && referenceCount_ < count) checkReturn();
+      else if (aligned && log.size() == events + 1 && !first.tailChained && !pausedAtStop)
+        checkEntry(referenceCount_ < count);
+      if (failure_) break;
+      exceptionEvents_ = log.size();
+      resynchronise(core_.pc());
+      base = board_.instructionsExecuted();
+      referenceCount_ = 0;
+    } else {
+      if (!catchUp(count)) break;
+      if (referenceCount_ == count && !core_.insideAnInstruction() && referenceCount_ != 0) {
+        stepStart_ = core_.pc();
+        compareState();
+      }
+    }
+    pausedAtStop = core_.insideAnInstruction();
+    if (result.reason != StopReason::TimeLimit && result.reason != StopReason::Condition) break;
+    if (goal()) {
+      result.reason = StopReason::Condition;
+      break;
+    }
+  }
+  return result;
 }
 
 void BoardLockstep::resynchronise(std::uint32_t pc) {
@@ -141,16 +228,18 @@ void BoardLockstep::checkReturn() {
   ++returnsChecked_;
 }
 
-void BoardLockstep::checkEntry() {
+void BoardLockstep::checkEntry(bool stepFirst) {
   // The frame the board stacked on entry (B1.5.6): r0-r3, r12, lr, the return address and xPSR of
   // the state after the instruction, which the reference computes. A precise fault of the
-  // instruction itself stacks its own address: nothing to compare then.
-  const auto step = reference_.step();
+  // instruction itself stacks its own address: nothing to compare then; nor for an LDM or STM
+  // interrupted part-way (ICI in the stacked xPSR), which the reference executes whole.
+  const ReferenceEngine::StepResult step = stepFirst ? reference_.step() : ReferenceEngine::StepResult{};
   std::uint32_t frame[8] = {};
   const std::uint32_t sp = core_.read(Reg::SP);
   if (!board_.readMemory(sp, std::span(reinterpret_cast<std::uint8_t*>(frame), sizeof frame))) return;
+  const bool continued = (frame[7] & 0x0000'F000u) != 0 && (frame[7] & 0x0600'0C00u) == 0;
   if (step.outcome != ReferenceEngine::StepResult::Outcome::Executed || replay_.mismatch ||
-      frame[6] != reference_.read(Reg::PC))
+      frame[6] != reference_.read(Reg::PC) || continued)
     return;
   std::vector<std::string> d;
   auto expect = [&](const char* what, const char* core, std::uint32_t value, std::uint32_t reference) {
@@ -184,6 +273,10 @@ void BoardLockstep::compare() {
     fail("the bus accesses differ", {*replay_.mismatch});
     return;
   }
+  compareState();
+}
+
+void BoardLockstep::compareState() {
   if (!tap_.record().empty()) {
     fail("the core made an access the reference did not", {describe(tap_.record().front())});
     return;
@@ -205,7 +298,7 @@ void BoardLockstep::compare() {
         d.push_back(text);
       }
   }
-  if (++compared_ % kFullSramCompareInterval == 0) {
+  if (++compared_ % fullSramInterval_ == 0) {
     std::vector<std::uint8_t> sram(ReferenceEngine::kSramSize);
     board_.readMemory(kSramBase, sram);
     core.sram = sram;

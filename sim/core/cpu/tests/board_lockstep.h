@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -62,12 +63,24 @@ class ReplayBus final : public SystemBus {
 
 class BoardLockstep final : public CoreObserver {
  public:
-  // Puts the tap in front of the board's bus and the observer on the core, and loads the
-  // reference with the board's flash.
-  explicit BoardLockstep(Board& board);
+  // How the reference follows: told of every instruction (an observer on the core, which then runs
+  // one instruction at a time), or only where the board's runs stop (runInSlices: the core runs
+  // as in a default run, nothing observing).
+  enum class Following { EveryInstruction, AtRunStops };
+
+  // Puts the tap in front of the board's bus (and with EveryInstruction the observer on the core),
+  // and loads the reference with the board's flash.
+  explicit BoardLockstep(Board& board, Following following = Following::EveryInstruction);
   ~BoardLockstep();
   BoardLockstep(const BoardLockstep&) = delete;
   BoardLockstep& operator=(const BoardLockstep&) = delete;
+
+  // AtRunStops: runs the board until `goal` holds or `limit` passes, in runs of random length
+  // (seeded by `seed`) that also end at every exception entry and return; after each run the
+  // reference is stepped to the board's instruction count and compared (when the board stopped
+  // inside an IT block the reference, which runs a block whole, waits for the next stop), and at
+  // an entry or a return checked as the observer does, then resynchronised.
+  RunResult runInSlices(const std::function<bool()>& goal, Ticks limit, std::uint32_t seed);
 
   // The first disagreement, described; the run is asked to halt when it is found.
   const std::optional<std::string>& failure() const { return failure_; }
@@ -83,8 +96,12 @@ class BoardLockstep final : public CoreObserver {
 
  private:
   void resynchronise(std::uint32_t pc);
-  void compare();
-  void checkEntry();
+  // The reference stepped until it has executed `count` instructions (since the last
+  // resynchronisation): false if it stopped on the way (failure_ says why).
+  bool catchUp(std::uint64_t count);
+  void compare();         // steps the reference once, then compareState()
+  void compareState();
+  void checkEntry(bool stepFirst);
   void checkReturn();
   void fail(const std::string& what, const std::vector<std::string>& details);
   std::string describeInstruction(std::uint32_t address) const;
@@ -98,6 +115,8 @@ class BoardLockstep final : public CoreObserver {
   bool started_ = false;
   std::size_t exceptionEvents_ = 0;
   std::uint32_t stepStart_ = 0;  // the first instruction the reference has yet to execute
+  std::uint64_t referenceCount_ = 0;  // AtRunStops: the board's instruction count the reference has reached
+  std::uint64_t fullSramInterval_;    // compares between two of every SRAM byte
   std::uint64_t compared_ = 0, resyncs_ = 0, replayed_ = 0, entriesChecked_ = 0, returnsChecked_ = 0;
   std::optional<std::string> failure_;
 };

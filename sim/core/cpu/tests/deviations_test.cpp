@@ -77,6 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{3, kUnalignedWord}},
                   "fault UNALIGNED",
                   {{Reg::PC, kBase}, {Reg::R3, kUnalignedWord}}},
+        // The reference deviates (Unicorn 2.0.1 with no bus behind its system-bus mappings): a
+        // load from where nothing answers completes, Rt 0 and the PC past the load. The bus error
+        // of a load is precise: the load does not complete, Rt keeps its value and the PC (the
+        // return address its exception stacks) stays at it (B1.5.6, B3.2.15 PRECISERR).
+        Deviation{"ALoadFromWhereNothingAnswersStopsAtTheLoad",
+                  {thumb32::moveWide(false, 0, 0, o), thumb32::moveWide(true, 0, 0x6000, o),
+                   thumb16::loadStoreImmediate(true, 4, 1, 0, 0, o)},
+                  {{1, 0x11}},
+                  "fault PRECISERR at 0x60000000",
+                  {{Reg::PC, kBase + 8}, {Reg::R1, 0x11}}},
         // Unicorn 2.0.1 deviates: its Cortex-M3 executes encodings of the DSP extension (Armv7E-M),
         // which the M3 does not have: they are UNDEFINED there (A5.3.12, A5.3.3, A5.3.13).
         Deviation{"SignExtendAndAddByteIsUndefined",

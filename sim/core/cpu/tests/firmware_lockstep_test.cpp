@@ -52,5 +52,34 @@ TEST(FirmwareLockstep, StartUpAndReportLinesRunAlikeOnTheCoreAndOnUnicorn) {
   RecordProperty("busAccessesReplayed", std::to_string(lockstep.busAccessesReplayed()));
 }
 
+// The same with nothing observing the core: it runs as in a default run (chains, fused runs,
+// loops as host code, interrupts that stop multiple loads and stores part-way) in runs of random
+// length, each one ending where the board stops for an event or at an exception entry or return,
+// with the reference stepped to the board's instruction count and compared there.
+TEST(FirmwareLockstep, StartUpAndReportLinesRunAlikeInRunsOfRandomLength) {
+  BoardOptions options;
+  options.fastForwardIdleLoops = false;
+  Board board(VARNOCK_ELF, options);
+  BoardLockstep lockstep(board, BoardLockstep::Following::AtRunStops);
+
+  const std::uint32_t armed = board.addressOf("HAL_TIM_IC_Start_IT");
+  const std::function<bool()> started = [&] { return board.where().pc == armed; };
+  lockstep.runInSlices(started, kBootLimit, 0x5EED'0001);
+  ASSERT_FALSE(lockstep.failure()) << *lockstep.failure();
+
+  board.chip().pa0().risingEdgeAt(board.now() + kEdgeDelay);
+  const std::function<bool()> reported = [&] { return board.chip().pa9Decoder().lineCount() >= kLines; };
+  const RunResult r = lockstep.runInSlices(reported, kLinesLimit, 0x5EED'0002);
+  ASSERT_FALSE(lockstep.failure()) << *lockstep.failure();
+  EXPECT_EQ(r.reason, StopReason::Condition) << board.where().describe();
+
+  EXPECT_GT(lockstep.instructionsCompared(), 1'000u) << "runs compared";
+  EXPECT_GT(lockstep.busAccessesReplayed(), 1'000u);
+  EXPECT_GE(board.exceptionsTaken(exception::irq(kTim2Irq)), 1u);
+  EXPECT_GE(lockstep.entriesChecked(), 2u);
+  EXPECT_GE(lockstep.returnsChecked(), 2u);
+  RecordProperty("runsCompared", std::to_string(lockstep.instructionsCompared()));
+}
+
 }  // namespace
 }  // namespace varnock::sim::lockstep

@@ -622,6 +622,87 @@ Gen<Piece> anyPiece(Placement where) {
   });
 }
 
+Gen<Piece> faulting() {
+  return gen::exec([] {
+    Piece p;
+    constexpr std::uint32_t kNowhere = 0x6000'0000;  // external RAM: nothing answers on this chip
+    switch (*uniform(0u, 6u)) {
+      case 0:
+        pointAt(p.code, 0, kNowhere);
+        p.code.emplace_back(thumb16::loadStoreImmediate(true, 4, 1, 0, 0, kOutsideIt));
+        break;
+      case 1:
+        pointAt(p.code, 0, kNowhere);
+        p.code.emplace_back(thumb16::loadStoreImmediate(false, 4, 1, 0, 0, kOutsideIt));
+        break;
+      case 2: p.code.emplace_back(thumb16::permanentlyUndefined(*imm8())); break;
+      case 3: p.code.emplace_back(thumb32::coprocessorDataProcessing(*uniform(0u, 15u))); break;
+      case 4: {
+        const unsigned r = *low();
+        p.code.emplace_back(AddressOfPiece{r, 0, false});  // the stream's end, T clear
+        p.code.emplace_back(thumb16::branchExchange(false, r, kOutsideIt));
+        break;
+      }
+      case 5: p.code.emplace_back(thumb16::supervisorCall(*imm8())); break;
+      default: p.code.emplace_back(thumb16::breakpoint(*imm8())); break;
+    }
+    return p;
+  });
+}
+
+namespace {
+// The registers a data-processing instruction writes, from its text ("adds r3, r1, #5",
+// "umull r1, r2, r3, r4"); the comparisons and tests write none.
+std::uint32_t writtenRegisters(const Instruction& i) {
+  const std::string& t = i.text;
+  const std::string mnemonic = t.substr(0, t.find(' '));
+  for (const char* compare : {"cmp", "cmn", "tst", "teq"})
+    if (mnemonic.rfind(compare, 0) == 0) return 0;
+  const bool two = mnemonic.rfind("umull", 0) == 0 || mnemonic.rfind("smull", 0) == 0 ||
+                   mnemonic.rfind("umlal", 0) == 0 || mnemonic.rfind("smlal", 0) == 0;
+  std::uint32_t written = 0;
+  std::size_t at = t.find(' ');
+  for (unsigned k = 0; k < (two ? 2u : 1u) && at != std::string::npos; ++k) {
+    const std::size_t start = t.find_first_not_of(' ', at);
+    const std::size_t end = t.find(',', start);
+    const std::string operand = t.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (unsigned r = 0; r < 16; ++r)
+      if (operand == reg(r)) written |= 1u << r;
+    at = end == std::string::npos ? end : end + 1;
+  }
+  return written;
+}
+}  // namespace
+
+Gen<Piece> countedLoop() {
+  return gen::exec([] {
+    constexpr unsigned kCounter = 10, kBase = 11;
+    constexpr std::uint32_t kLeftAlone = 1u << kCounter | 1u << kBase | 1u << 13 | 1u << 15;
+    Piece p;
+    pointAt(p.code, kBase, *dataAddress(4) & ~0x3FFu);  // 1 KiB of the window from there
+    p.code.emplace_back(thumb32::moveWide(false, kCounter, *uniform(1u, 16u), kOutsideIt));
+    const auto body = static_cast<unsigned>(p.code.size());
+    const unsigned instructions = *uniform(1u, 6u);
+    for (unsigned k = 0; k < instructions; ++k) {
+      if (*uniform(0u, 3u) == 0) {
+        unsigned t = *general();
+        while ((kLeftAlone >> t) & 1u) t = *general();
+        p.code.emplace_back(thumb32::loadStoreImmediate12({*coin(), 4}, t, kBase, *uniform(0u, 255u) * 4, kOutsideIt));
+      } else {
+        // (The classes the translator takes, mostly.)
+        const auto dataProcessing = gen::weightedOneOf<Instruction>(
+            {{3, dataProcessing16(kOutsideIt)}, {3, modifiedImmediate(kOutsideIt)}, {2, shiftedRegister(kOutsideIt)},
+             {2, extendOrReverse(kOutsideIt)}, {1, plainImmediate(kOutsideIt)}, {1, registerOnly(kOutsideIt)}});
+        p.code.emplace_back(*gen::suchThat(dataProcessing,
+                                          [](const Instruction& i) { return (writtenRegisters(i) & kLeftAlone) == 0; }));
+      }
+    }
+    p.code.emplace_back(thumb32::modifiedImmediate(13, true, kCounter, kCounter, 1, kOutsideIt));  // subs r10, r10, #1
+    p.code.emplace_back(BackwardBranch{NE, body});
+    return p;
+  });
+}
+
 namespace {
 unsigned instructionsIn(const Piece& p) {
   unsigned n = 0;

@@ -61,6 +61,15 @@ rc::Gen<Piece> tableBranch();                    // TBB/TBH
 rc::Gen<Piece> specialRegister();                // MRS, MSR, CPS, hints, barriers
 rc::Gen<Piece> exclusive();                      // LDREX/STREX pairs, CLREX
 rc::Gen<Piece> anyPiece(Placement where);
+// A piece that ends a stream with a fault or an exception it asks for: a load from where nothing
+// answers (PRECISERR), a store there (IMPRECISERR), UDF (UNDEFINSTR), a coprocessor instruction
+// (NOCP), BX to an even address (INVSTATE), SVC, BKPT.
+rc::Gen<Piece> faulting();
+// A loop of one block that counts down from 1-16: a body of one to six data-processing
+// instructions and word loads and stores at a base register in the data window, SUBS, and a
+// 16-bit BNE back to the body, the loop the core translates to host code. The counter and the
+// base are r10 and r11, which the body leaves alone.
+rc::Gen<Piece> countedLoop();
 
 // Pieces of at most kMostInstructions instructions in all (a piece longer than that alone).
 inline constexpr unsigned kMostInstructions = 16;

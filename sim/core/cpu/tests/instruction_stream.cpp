@@ -26,6 +26,7 @@ std::uint32_t sizeOf(const Code& code) {
                           const auto table = static_cast<std::uint32_t>(t.skips.size() * (t.halfword ? 2 : 1));
                           return 4 + (table + 1) / 2 * 2;
                         },
+                        [](const BackwardBranch&) { return 2u; },
                     },
                     code);
 }
@@ -136,8 +137,14 @@ Program layOut(const Stream& stream, std::uint32_t base) {
     at += static_cast<std::uint32_t>(i.halfwords.size() * 2);
   };
   for (std::size_t p = 0; p < stream.size(); ++p) {
+    std::vector<std::uint32_t> codeStarts;  // of this piece's code items so far
     for (const Code& code : stream[p].code) {
+      codeStarts.push_back(at);
       std::visit(Overloaded{
+                     [&](const BackwardBranch& b) {
+                       const std::uint32_t target = codeStarts[b.toCode];
+                       emit(thumb16::branchConditional(b.cond, static_cast<std::int32_t>(target - (at + 4)), target), 1);
+                     },
                      [&](const Instruction& i) { emit(i, i.halfwords.size()); },
                      [&](const ForwardBranch& b) {
                        emit(encodeBranch(b, at, layout.reachableTarget(p, b.skip, at, reach(b.kind))),

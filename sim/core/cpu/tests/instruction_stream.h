@@ -5,7 +5,8 @@
 //
 // A piece is what may be skipped as a whole: an instruction with the set-up it needs (the base
 // register of a load pointed into SRAM first), an IT block with its instructions, a branch.
-// Branch targets are pieces further on, so every branch goes forward and every run ends.
+// Branch targets are pieces further on, so every branch goes forward and every run ends; the one
+// backward branch is a loop's, within its piece, and the loop counts down to its end.
 
 #include <cstdint>
 #include <string>
@@ -48,7 +49,13 @@ struct TableBranch {
   std::vector<unsigned> skips;
 };
 
-using Code = std::variant<Instruction, ForwardBranch, AddressOfPiece, TableBranch>;
+// A 16-bit B<c> (T1) back to the code item `toCode` of its own piece: the end of a loop.
+struct BackwardBranch {
+  unsigned cond;
+  unsigned toCode;
+};
+
+using Code = std::variant<Instruction, ForwardBranch, AddressOfPiece, TableBranch, BackwardBranch>;
 
 struct Piece {
   std::vector<Code> code;

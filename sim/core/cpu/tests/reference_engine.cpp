@@ -151,7 +151,7 @@ void ReferenceEngine::reset() {
   // Writing XPSR last clears the IT state the engine may have kept from an interrupted block.
   write(Reg::XPSR, kThumb);
   interrupt_.reset();
-  busFailed_ = false;
+  busFailed_ = BusFailure::None;
 }
 
 void ReferenceEngine::clearExclusiveMonitor() {
@@ -161,7 +161,7 @@ void ReferenceEngine::clearExclusiveMonitor() {
 
 ReferenceEngine::StepResult ReferenceEngine::step() {
   interrupt_.reset();
-  busFailed_ = false;
+  busFailed_ = BusFailure::None;
   const uc_err err = uc_emu_start(uc_, read(Reg::PC) | 1u, 0, 0, 1);
   StepResult result;
   if (err != UC_ERR_OK) {
@@ -170,9 +170,9 @@ ReferenceEngine::StepResult ReferenceEngine::step() {
   } else if (interrupt_) {
     result.outcome = StepResult::Outcome::Exception;
     result.interrupt = *interrupt_;
-  } else if (busFailed_) {
+  } else if (busFailed_ != BusFailure::None) {
     result.outcome = StepResult::Outcome::Error;
-    result.error = UC_ERR_READ_UNMAPPED;
+    result.error = busFailed_ == BusFailure::Read ? UC_ERR_READ_UNMAPPED : UC_ERR_WRITE_UNMAPPED;
   }
   return result;
 }
@@ -181,7 +181,7 @@ std::uint64_t ReferenceEngine::busRead(uc_engine*, std::uint64_t offset, unsigne
   auto& r = *static_cast<BusRegion*>(region);
   std::uint32_t value = 0;
   if (r.engine->bus_ == nullptr) {
-    r.engine->busFailed_ = true;
+    r.engine->busFailed_ = BusFailure::Read;
     return 0;
   }
   r.engine->bus_->read(r.base + static_cast<std::uint32_t>(offset), size, value);
@@ -192,7 +192,7 @@ void ReferenceEngine::busWrite(uc_engine*, std::uint64_t offset, unsigned size, 
                                void* region) {
   auto& r = *static_cast<BusRegion*>(region);
   if (r.engine->bus_ == nullptr) {
-    r.engine->busFailed_ = true;
+    r.engine->busFailed_ = BusFailure::Write;
     return;
   }
   r.engine->bus_->write(r.base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));

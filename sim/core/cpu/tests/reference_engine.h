@@ -101,7 +101,9 @@ class ReferenceEngine {
   std::vector<std::uint8_t> resetStub_;
   std::array<BusRegion, 4> busRegions_{};
   SystemBus* bus_ = nullptr;
-  bool busFailed_ = false;
+  // An access outside flash and SRAM with no bus to answer it (the instruction completes in the
+  // engine: a load takes 0): the step reports it as an unmapped read or write.
+  enum class BusFailure { None, Read, Write } busFailed_ = BusFailure::None;
   std::optional<std::uint32_t> interrupt_;
   bool recordingWrites_ = false;
   std::vector<Write> sramWrites_;

@@ -24,15 +24,35 @@ void PrintTo(const RegressionCase& c, std::ostream* out) { *out << c.name; }
 
 class RegressionStreams : public ::testing::TestWithParam<RegressionCase> {};
 
-TEST_P(RegressionStreams, AgreeWithTheReference) {
-  const RegressionCase& c = GetParam();
+InitialState initialStateOf(const RegressionCase& c) {
   InitialState initial;
   initial.registers[13] = kStackHigh;
   for (const auto& [r, v] : c.registers) initial.registers[r] = v;
   initial.flags = c.flags;
   initial.memorySeed = c.memorySeed;
-  const auto report = runStream(c.stream, c.placement, initial);
+  return initial;
+}
+
+TEST_P(RegressionStreams, AgreeWithTheReference) {
+  const RegressionCase& c = GetParam();
+  const auto report = runStream(c.stream, c.placement, initialStateOf(c));
   EXPECT_FALSE(report) << *report;
+}
+
+// The same through run(), on every path, in runs of one cycle (stopping wherever an instruction
+// lets a run end) and in one run (the chains, fused runs and loops of the default run).
+TEST_P(RegressionStreams, AgreeWithTheReferenceInRunModeOnEveryPath) {
+  const RegressionCase& c = GetParam();
+  const InitialState initial = initialStateOf(c);
+  for (const RunPath path : {RunPath::Chains, RunPath::Interpreted, RunPath::EveryInstructionObserved,
+                             RunPath::BlocksFromLoopHeadsObserved}) {
+    for (const std::uint32_t budget : {1u, 10'000u}) {
+      RunPlan plan;
+      plan.budgets = {budget};
+      const auto report = runStreamInPieces(c.stream, c.placement, initial, plan, path);
+      EXPECT_FALSE(report) << *report;
+    }
+  }
 }
 
 // thumb32::Access for the literal loads: LDRB, LDRSB, LDRH, LDRSH, LDR.
@@ -163,6 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      thumb16::branch(-20, 0x2000'2004, o)}),                  // 20002014
                        {{0, 0x2000'2008}, {1, 0x8003'F040}},                                  // end 20002016
                        Placement::Sram},
+        // A store multiple with its base in the list stores the base's value from before the
+        // instruction: 16-bit STMIA with writeback (the base the lowest register, A7.7.159) and
+        // 32-bit STM without.
+        RegressionCase{"StoreMultipleWithTheBaseInTheListStoresTheBaseAsItWas",
+                       straightLine({thumb16::storeMultiple(1, 0b0110, o),
+                                     thumb32::loadStoreMultiple(false, false, 3, false, 0b1110, o),
+                                     thumb32::loadStoreMultiple(false, true, 4, false, 0b10010, o)}),
+                       {{1, 0x2000'0200}, {2, 0x22}, {3, 0x2000'0300}, {4, 0x2000'0400}}},
         // Exclusive accesses must be aligned whatever CCR.UNALIGN_TRP (A3.2.1).
         RegressionCase{"UnalignedLoadExclusiveFaults",
                        straightLine({thumb32::loadExclusive(4, 1, 0, 0, o)}), {{0, 0x2000'0102}}},

@@ -1,5 +1,7 @@
 #include "stream_runner.h"
 
+#include "stops.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,79 +17,6 @@ using FaultKind = ArmCore::FaultKind;
 constexpr unsigned kMostInstructionsPerStep = 5;
 // run() returns after WFI and after a write of a mask: at most once per instruction of a stream.
 constexpr unsigned kMostRunStops = 64;
-
-const char* describe(FaultKind k) {
-  switch (k) {
-    case FaultKind::UndefinedInstruction: return "UNDEFINSTR";
-    case FaultKind::InvalidState: return "INVSTATE";
-    case FaultKind::InvalidPcLoad: return "INVPC";
-    case FaultKind::NoCoprocessor: return "NOCP";
-    case FaultKind::Unaligned: return "UNALIGNED";
-    case FaultKind::DivideByZero: return "DIVBYZERO";
-    case FaultKind::PreciseDataBusError: return "PRECISERR";
-    case FaultKind::ImpreciseDataBusError: return "IMPRECISERR";
-    case FaultKind::InstructionBusError: return "IBUSERR";
-    case FaultKind::InstructionAccessViolation: return "IACCVIOL";
-  }
-  return "?";
-}
-
-// Instructions that stop a run of the core: a fault, or an exception the instruction asks for.
-bool stops(const ArmCore::StopInfo& info) {
-  return info.reason == Stop::Fault || info.reason == Stop::SupervisorCall ||
-         info.reason == Stop::BreakpointInstruction || info.reason == Stop::ExceptionReturn;
-}
-
-std::string describe(const ArmCore::StopInfo& info) {
-  switch (info.reason) {
-    case Stop::Fault: {
-      std::string text = std::string("fault ") + describe(info.fault.kind);
-      if (info.fault.address) text += " at " + hex32(*info.fault.address);
-      return text;
-    }
-    case Stop::SupervisorCall: return "SVC " + std::to_string(info.value);
-    case Stop::BreakpointInstruction: return "BKPT " + std::to_string(info.value);
-    case Stop::ExceptionReturn: return "exception return to " + hex32(info.value);
-    default: return "executed";
-  }
-}
-
-std::string describe(const ReferenceEngine::StepResult& r) {
-  switch (r.outcome) {
-    case Outcome::Executed: return "executed";
-    case Outcome::Exception: return "exception " + std::to_string(r.interrupt);
-    case Outcome::Error: return std::string("error: ") + uc_strerror(r.error);
-  }
-  return "?";
-}
-
-// Whether a stop of the core and one of the reference engine are the same event.
-bool sameStop(const ArmCore::StopInfo& core, const ReferenceEngine::StepResult& ref) {
-  const bool invalid = (ref.outcome == Outcome::Error && ref.error == UC_ERR_INSN_INVALID) ||
-                       (ref.outcome == Outcome::Exception && ref.interrupt == ReferenceEngine::kUndefinedInstruction);
-  const bool memory = ref.outcome == Outcome::Error &&
-                      (ref.error == UC_ERR_READ_UNMAPPED || ref.error == UC_ERR_WRITE_UNMAPPED ||
-                       ref.error == UC_ERR_FETCH_UNMAPPED || ref.error == UC_ERR_FETCH_PROT);
-  auto exception = [&](std::uint32_t n) { return ref.outcome == Outcome::Exception && ref.interrupt == n; };
-  switch (core.reason) {
-    case Stop::SupervisorCall: return exception(ReferenceEngine::kSupervisorCall);
-    case Stop::BreakpointInstruction: return exception(ReferenceEngine::kBreakpoint);
-    case Stop::ExceptionReturn: return exception(ReferenceEngine::kExceptionExit);
-    case Stop::Fault:
-      switch (core.fault.kind) {
-        case FaultKind::UndefinedInstruction:
-        case FaultKind::InvalidState: return invalid;
-        case FaultKind::NoCoprocessor: return exception(ReferenceEngine::kNoCoprocessor);
-        case FaultKind::Unaligned: return exception(ReferenceEngine::kDataAbort);
-        case FaultKind::PreciseDataBusError:
-        case FaultKind::ImpreciseDataBusError:
-        case FaultKind::InstructionBusError:
-        case FaultKind::InstructionAccessViolation: return memory;
-        default: return false;
-      }
-    default: return false;
-  }
-}
 
 // Memory contents from a seed (xorshift32), a word at a time; 0 gives zeros.
 void fill(std::span<std::uint8_t> bytes, std::uint32_t seed) {
@@ -145,6 +74,9 @@ void StreamRunner::loadCoreMemories(const Program& program, std::uint32_t seed) 
     *memory++ = h & 0xFF;
     *memory++ = static_cast<std::uint8_t>(h >> 8);
   }
+  // (Both engines' flash holds it, whether a run takes the interrupt or not: a literal load may
+  // read its words.)
+  installInterruptHandler(flash_);
 }
 
 void StreamRunner::loadMemories(const Program& program, std::uint32_t seed) {
@@ -166,14 +98,41 @@ std::unique_ptr<ArmCore> StreamRunner::makeCore(const Program& program, const In
   return core;
 }
 
-std::unique_ptr<ArmCore> StreamRunner::prepare(const Program& program, const InitialState& initial, SystemBus& bus) {
+void StreamRunner::prepareReference(const Program& program, const InitialState& initial) {
   loadMemories(program, initial.memorySeed);
   reference_.reset();
   for (unsigned r = 0; r < 15; ++r) reference_.write(static_cast<Reg>(r), initial.registers[r]);
   reference_.write(Reg::PSP, initial.psp);
   reference_.write(Reg::XPSR, (initial.flags & kApsrFlags) | kThumbBit);
   reference_.write(Reg::PC, program.base);
+}
+
+std::unique_ptr<ArmCore> StreamRunner::prepare(const Program& program, const InitialState& initial, SystemBus& bus) {
+  prepareReference(program, initial);
   return makeCore(program, initial, bus);
+}
+
+ArmCore& StreamRunner::startKeptCore(KeptCore& kept, const Program& program, const InitialState& initial) {
+  if (!kept.core) {
+    kept.core = std::make_unique<ArmCore>(
+        ArmCore::Memory{flash_.data(), ReferenceEngine::kFlashSize, sram_.data(), ReferenceEngine::kSramSize},
+        runBus_);
+  }
+  ArmCore& core = *kept.core;
+  // Only code it ran can be decoded: the last program's, this one's and the interrupt handler.
+  core.codeChanged(kept.code.first, kept.code.second);
+  kept.code = {program.base, program.end + 2};
+  core.codeChanged(kept.code.first, kept.code.second);
+  core.codeChanged(kInterruptHandler, kInterruptHandler + 0x100);
+  core.clearExclusiveMonitor();
+  core.setEventRegister(false);
+  for (Reg r : {Reg::CONTROL, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK}) core.write(r, 0);
+  core.write(Reg::MSP, initial.registers[13]);
+  core.write(Reg::PSP, initial.psp);
+  for (unsigned r = 0; r < 15; ++r) core.write(static_cast<Reg>(r), initial.registers[r]);
+  core.write(Reg::XPSR, (initial.flags & kApsrFlags) | kThumbBit);
+  core.write(Reg::PC, program.base);
+  return core;
 }
 
 std::vector<std::string> StreamRunner::runThroughRun(const Program& program, const InitialState& initial) {
@@ -183,24 +142,7 @@ std::vector<std::string> StreamRunner::runThroughRun(const Program& program, con
   // are reloaded behind its back and codeChanged() tells it, as the board does.
   const EngineState reference = stateOf(reference_);
   loadCoreMemories(program, initial.memorySeed);
-  if (!runCore_) {
-    runCore_ = std::make_unique<ArmCore>(
-        ArmCore::Memory{flash_.data(), ReferenceEngine::kFlashSize, sram_.data(), ReferenceEngine::kSramSize},
-        runBus_);
-  }
-  ArmCore& core = *runCore_;
-  // Only code it ran can be decoded: the last program's and this one's.
-  core.codeChanged(runCoreCode_.first, runCoreCode_.second);
-  runCoreCode_ = {program.base, program.end + 2};
-  core.codeChanged(runCoreCode_.first, runCoreCode_.second);
-  core.clearExclusiveMonitor();
-  core.setEventRegister(false);
-  for (Reg r : {Reg::CONTROL, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK}) core.write(r, 0);
-  core.write(Reg::MSP, initial.registers[13]);
-  core.write(Reg::PSP, initial.psp);
-  for (unsigned r = 0; r < 15; ++r) core.write(static_cast<Reg>(r), initial.registers[r]);
-  core.write(Reg::XPSR, (initial.flags & kApsrFlags) | kThumbBit);
-  core.write(Reg::PC, program.base);
+  ArmCore& core = startKeptCore(runCore_, program, initial);
   constexpr std::uint64_t kCycles = 10'000;  // far more than 16 instructions take
   for (unsigned stops = 0; stops < kMostRunStops; ++stops) {
     const auto info = core.run(core.cycles() + kCycles);
@@ -307,6 +249,11 @@ StreamRunner& sharedRunner() {
 
 std::optional<std::string> runStream(const Stream& stream, Placement placement, const InitialState& initial) {
   return sharedRunner().run(layOut(stream, codeAddress(placement)), initial);
+}
+
+std::optional<std::string> runStreamInPieces(const Stream& stream, Placement placement, const InitialState& initial,
+                                             const RunPlan& plan, RunPath path) {
+  return sharedRunner().runInPieces(layOut(stream, codeAddress(placement)), initial, plan, path);
 }
 
 }  // namespace varnock::sim::lockstep

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,28 @@ struct InitialState {
 };
 std::string describe(const InitialState& s);
 
+// How a comparison in run mode drives the core (StreamRunner::runInPieces): the cycle budget of
+// each run() in turn (the last one repeats), the instructions with a breakpoint (lines of the
+// program's listing), and the runs after which the core takes an interrupt.
+struct RunPlan {
+  std::vector<std::uint32_t> budgets = {10'000};
+  std::vector<unsigned> breakpoints;
+  std::vector<unsigned> interruptAfter;
+};
+std::string describe(const RunPlan& plan);
+
+// The ways the core's run() runs code, for a comparison to take: as the board runs it with nothing
+// to tell (chains, fused runs, blocks as host code), the same interpreted only, and
+// with the observers the board's profiles and idle-loop fast-forward install.
+enum class RunPath { Chains, Interpreted, EveryInstructionObserved, BlocksFromLoopHeadsObserved };
+const char* describe(RunPath path);
+
+// The interrupt a run-mode comparison takes: IRQ 0, whose handler (in flash, beyond any program)
+// writes r0-r3, r12 and the flags and returns at once.
+inline constexpr std::uint32_t kInterruptHandler = ArmCore::kFlashBase + 0x7F00;
+// Writes that handler and IRQ 0's vector (in the table at 0) into a copy of flash.
+void installInterruptHandler(std::span<std::uint8_t> flash);
+
 class StreamRunner {
  public:
   StreamRunner();
@@ -72,6 +95,16 @@ class StreamRunner {
     std::array<std::uint32_t, kRegCount> registers;
     std::uint32_t operator[](Reg r) const { return registers[static_cast<unsigned>(r)]; }
   };
+  // Runs `program` on the core through run() in the pieces `plan` makes, on `path`, with the
+  // reference stepped to the core's instruction count after each run and everything compared
+  // there (registers, flags, IT state, stack pointers, masks, SRAM); at a stop both must stop the
+  // same way, and a fault is taken into the board's exception model and its architectural state
+  // (frame, EXC_RETURN, CFSR and HFSR) checked against the reference's state at the fault. An
+  // interrupt taken by the plan is the board's exception model's too: the state must be the same
+  // after its handler returns. The first disagreement, described; nullopt when none.
+  std::optional<std::string> runInPieces(const Program& program, const InitialState& initial, const RunPlan& plan,
+                                         RunPath path);
+
   Alone runCoreAlone(const Program& program, const InitialState& initial);
   Alone runReferenceAlone(const Program& program, const InitialState& initial);
 
@@ -85,17 +118,32 @@ class StreamRunner {
   // core running the whole program with ArmCore::run().
   std::vector<std::string> runThroughRun(const Program& program, const InitialState& initial);
 
+  // The reference reset and given `initial`, its memories loaded (the core's, see loadMemories).
+  void prepareReference(const Program& program, const InitialState& initial);
+
+  // A core kept from run to run (a new one costs more than the run) and the code it last ran.
+  struct KeptCore {
+    std::unique_ptr<ArmCore> core;
+    std::pair<std::uint32_t, std::uint32_t> code{0, 0};
+  };
+  // `kept` made if need be, told that its code changed (the memories are reloaded behind its back,
+  // as the board writes them) and given `initial`, the PC at the program's start.
+  ArmCore& startKeptCore(KeptCore& kept, const Program& program, const InitialState& initial);
+
   ReferenceEngine reference_;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> sram_;
   AbsentBus runBus_;
-  std::unique_ptr<ArmCore> runCore_;
-  std::pair<std::uint32_t, std::uint32_t> runCoreCode_{0, 0};  // the code it last ran
+  KeptCore runCore_;     // runThroughRun's
+  KeptCore piecesCore_;  // runInPieces's
 };
 
 // The runner the whole test program shares (it keeps one reference engine, slow to open).
 StreamRunner& sharedRunner();
 // Lays `stream` out at `placement` and runs it on the shared runner.
 std::optional<std::string> runStream(const Stream& stream, Placement placement, const InitialState& initial);
+// The same in run mode.
+std::optional<std::string> runStreamInPieces(const Stream& stream, Placement placement, const InitialState& initial,
+                                             const RunPlan& plan, RunPath path);
 
 }  // namespace varnock::sim::lockstep

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core_fixture.h"
 
 namespace varnock::sim::cpu {
@@ -328,14 +330,14 @@ TEST_F(Stops, ARequestFromABusAccessEndsTheRunAfterThatInstruction) {
 }
 
 TEST_F(Stops, TheCycleLimitStopsAtTheFirstInstructionBoundaryAtOrAfterIt) {
-  program({0xE891, 0x003C,  // ldmia.w r1, {r2-r5}: 5 cycles
+  program({0xFBE1, 0x2302,  // umlal r2, r3, r1, r2: 4 cycles or more, never interrupted
            0xBF00});        // nop
-  set(Reg::R1, kData);
+  set(Reg::R1, 1);
   const std::uint64_t start = core.cycles();
   EXPECT_EQ(core.run(start + 1).reason, Stop::CycleLimit);
-  EXPECT_EQ(core.cycles(), start + 5);
-  EXPECT_EQ(core.run(start + 5).reason, Stop::CycleLimit);
-  EXPECT_EQ(core.cycles(), start + 5) << "a limit already reached runs nothing";
+  EXPECT_EQ(core.cycles(), start + 4);
+  EXPECT_EQ(core.run(start + 4).reason, Stop::CycleLimit);
+  EXPECT_EQ(core.cycles(), start + 4) << "a limit already reached runs nothing";
 }
 
 using SelfModifyingCode = CoreTest;
@@ -370,6 +372,25 @@ TEST_F(SelfModifyingCode, AStoreMultipleIntoDecodedSramCodeIsSeenByTheNextExecut
   set(Reg::R2, 0xE7FB'2007);  // now "movs r0, #7"
   steps(2);
   EXPECT_EQ(reg(Reg::R0), 7u);
+}
+
+TEST_F(SelfModifyingCode, AFrameStackedOverDecodedSramCodeIsSeenByTheNextExecution) {
+  // The board stacks exception frames through frameMemory(): decoded code under the frame goes,
+  // as under a store. The frame's first word rewrites "movs r0, #1" into "movs r0, #7".
+  constexpr std::uint32_t code = ArmCore::kSramBase + 0x200;
+  program({0x2001,   // movs r0, #1
+           0xE7FD},  // b . -2 (to the movs)
+          code);
+  steps(2);
+  ASSERT_EQ(reg(Reg::R0), 1u);
+  std::uint8_t* frame = core.frameMemory(code, 32);
+  ASSERT_NE(frame, nullptr);
+  const std::uint32_t word = 0xE7FD'2007;
+  std::memcpy(frame, &word, 4);
+  steps(2);
+  EXPECT_EQ(reg(Reg::R0), 7u);
+  EXPECT_EQ(core.frameMemory(ArmCore::kFlashBase, 32), nullptr) << "frames go to SRAM only";
+  EXPECT_EQ(core.frameMemory(testing::kSramEnd - 16, 32), nullptr) << "nor past its end";
 }
 
 TEST_F(SelfModifyingCode, CodeChangedMakesTheCoreDecodeFlashAgain) {

@@ -188,6 +188,48 @@ INSTANTIATE_TEST_SUITE_P(MemoryMap, Fetches,
                       FetchFrom{ArmCore::kFlashBase + testing::kFlashSize, FaultKind::InstructionBusError},
                       FetchFrom{0x1FFF'F000, FaultKind::InstructionBusError}));  // system memory: not modelled
 
+// An interworking branch to an even address clears EPSR.T, and the instruction at the target
+// takes INVSTATE before it executes (A2.3.1, B1.4.2). The target here is the very next
+// instruction, which a run reaches without a taken branch: it still faults there, in a run as
+// in a step, and the MOVS r0 after the branch never runs.
+struct EvenTarget {
+  const char* name;
+  std::vector<std::uint16_t> code;  // branches to kCode + the target offset below
+  std::uint32_t target;
+};
+
+void PrintTo(const EvenTarget& c, std::ostream* os) { *os << c.name; }
+
+class InterworkingToTheNextInstruction : public Faults, public ::testing::WithParamInterface<EvenTarget> {
+ protected:
+  void SetUp() override {
+    program(GetParam().code);
+    const std::uint32_t target = kCode + GetParam().target;
+    set(Reg::R3, target);
+    set(Reg::SP, kStackTop - 8);
+    setSramWord(kStackTop - 8, target);  // for POP and LDR
+    set(Reg::R0, 0);
+  }
+  void expectInvalidStateAtTheTarget(const ArmCore::StopInfo& stop) {
+    expectFault(stop, FaultKind::InvalidState);
+    EXPECT_EQ(reg(Reg::PC), kCode + GetParam().target);
+    EXPECT_EQ(reg(Reg::XPSR) & testing::kThumb, 0u);
+    EXPECT_EQ(reg(Reg::R0), 0u) << "the instruction at the target ran";
+  }
+};
+
+TEST_P(InterworkingToTheNextInstruction, FaultsThereWhenStepped) { expectInvalidStateAtTheTarget(steps(2)); }
+
+TEST_P(InterworkingToTheNextInstruction, FaultsThereInARun) { expectInvalidStateAtTheTarget(runFor(100)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, InterworkingToTheNextInstruction,
+    ::testing::Values(EvenTarget{"Bx", {0x4718, 0x2001, 0x2002}, 2},        // bx r3; movs r0, #1
+                      EvenTarget{"Blx", {0x4798, 0x2001, 0x2002}, 2},       // blx r3
+                      EvenTarget{"PopPc", {0xBD00, 0x2001, 0x2002}, 2},     // pop {pc}
+                      EvenTarget{"LdrPc", {0xF85D, 0xFB04, 0x2001}, 4}),    // ldr pc, [sp], #4
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Faults, AThirtyTwoBitInstructionRunningOffTheEndOfFlashIsAFetchBusError) {
   constexpr std::uint32_t last = ArmCore::kFlashBase + testing::kFlashSize - 2;
   program({0xF000}, last);  // the first half of a BL

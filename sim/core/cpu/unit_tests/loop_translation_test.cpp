@@ -244,8 +244,15 @@ class TwinCores {
   ::testing::AssertionResult run(std::uint64_t limit, bool passBreakpointAtStart = false) {
     const ArmCore::StopInfo a = translated.core.run(limit, passBreakpointAtStart);
     ArmCore::StopInfo b{Stop::CycleLimit, 0, {}, {}};
-    if (!stepsSecond_) b = interpreted.core.run(limit, passBreakpointAtStart);
-    while (stepsSecond_ && interpreted.core.cycles() < limit && b.reason == Stop::CycleLimit) b = interpreted.core.step();
+    // (The last few cycles by a run: an instruction that would end past the limit pauses there
+    // in a run, and step() never pauses.)
+    bool stepped = false;
+    while (stepsSecond_ && interpreted.core.cycles() + kLongestInstruction < limit && b.reason == Stop::CycleLimit) {
+      b = interpreted.core.step();
+      stepped = true;
+    }
+    if (b.reason == Stop::CycleLimit && (!stepsSecond_ || interpreted.core.cycles() < limit))
+      b = interpreted.core.run(limit, passBreakpointAtStart && !stepped);
     return compare(a, b);
   }
   ::testing::AssertionResult runFor(std::uint64_t cycles, bool passBreakpointAtStart = false) {
@@ -275,6 +282,7 @@ class TwinCores {
   ArmCore::StopInfo stop{};  // the last stop (both made it)
 
  private:
+  static constexpr std::uint64_t kLongestInstruction = 64;  // cycles, wait states included
   bool stepsSecond_ = false;
   ::testing::AssertionResult compare(const ArmCore::StopInfo& a, const ArmCore::StopInfo& b) {
     stop = b;

@@ -7,6 +7,7 @@
 #define NVIC_ISPR0 REG(0xE000E200)
 #define SCB_CFSR REG(0xE000ED28)
 #define SCB_HFSR REG(0xE000ED2C)
+#define SCB_MMFAR REG(0xE000ED34)
 #define SCB_BFAR REG(0xE000ED38)
 #define FAKE_LINE REG(0x40000000)  // the tests' fake device: 1 asserts its interrupt line
 
@@ -22,13 +23,21 @@ volatile uint32_t seen_frame[kExceptions];
 volatile uint32_t seen_xpsr[kExceptions];
 volatile uint32_t seen_r0[kExceptions];
 volatile uint32_t seen_pc[kExceptions];
+volatile uint32_t seen_cfsr[kExceptions];
 // Set by the tests: NVIC_ISPR0 bits a handler pends when it starts; entries of a handler after
 // which it releases the fake device's line (0: never).
 volatile uint32_t pend_on_entry[kExceptions];
 volatile uint32_t release_line_after;
 volatile uint32_t entries[kExceptions];
+// Set by the tests: the EXC_RETURN value a handler leaves with (0: the one it came with), and
+// whether it clears EPSR.T in its frame before it returns.
+volatile uint32_t exit_with[kExceptions];
+volatile uint32_t clear_thumb_in_frame[kExceptions];
+// Set by the tests: a word a handler tries a STREX to when it starts (0: none), and its status.
+volatile uint32_t* volatile strex_on_entry;
+volatile uint32_t seen_strex_status;
 
-volatile uint32_t fault_cfsr, fault_hfsr, fault_bfar, fault_pc;
+volatile uint32_t fault_cfsr, fault_hfsr, fault_bfar, fault_mmfar, fault_pc;
 volatile uint32_t fault_again;  // the HardFault handler makes a bad access of its own
 volatile uint32_t idle_count;
 volatile uint32_t sp_before, sp_after;
@@ -55,9 +64,16 @@ static void log_event(uint32_t value) {
   event_count = i + 1;
 }
 
-// Every handler but HardFault's: `handler_entry` passes IPSR, LR and the SP at entry.
-void handler_body(uint32_t exc, uint32_t exc_return, uint32_t* frame) {
+// Every handler but HardFault's: `handler_entry` passes IPSR, LR and the frame, and returns with
+// the EXC_RETURN value this gives back.
+uint32_t handler_body(uint32_t exc, uint32_t exc_return, uint32_t* frame) {
   log_event(exc);
+  seen_cfsr[exc] = SCB_CFSR;
+  if (strex_on_entry) {
+    uint32_t status;
+    __asm volatile("strex %0, %1, [%2]" : "=&r"(status) : "r"(0x5555u), "r"(strex_on_entry) : "memory");
+    seen_strex_status = status;
+  }
   // A precise bus error stacks the load that failed: go on after it instead of retrying it.
   if (exc == 5 && (SCB_CFSR & (1u << 9))) {
     const uint16_t first = *(const volatile uint16_t*)frame[6];
@@ -71,10 +87,17 @@ void handler_body(uint32_t exc, uint32_t exc_return, uint32_t* frame) {
     seen_r0[exc] = frame[0];
     seen_pc[exc] = frame[6];
     seen_xpsr[exc] = frame[7];
+    if (clear_thumb_in_frame[exc]) frame[7] &= ~(1u << 24);
+    // INVSTATE from a frame with T clear: set it again and go back to where the frame says.
+    if (exc == 6 && (SCB_CFSR & (1u << 17))) {
+      frame[7] |= 1u << 24;
+      SCB_CFSR = 1u << 17;
+    }
   }
   if (pend_on_entry[exc]) NVIC_ISPR0 = pend_on_entry[exc];
   if (release_line_after && entries[exc] >= release_line_after) FAKE_LINE = 0;
   log_event(exc | kLeave);
+  return exit_with[exc] ? exit_with[exc] : exc_return;
 }
 
 void hardfault_body(const uint32_t* frame) {
@@ -82,6 +105,7 @@ void hardfault_body(const uint32_t* frame) {
   fault_cfsr = SCB_CFSR;
   fault_hfsr = SCB_HFSR;
   fault_bfar = SCB_BFAR;
+  fault_mmfar = SCB_MMFAR;
   fault_pc = frame[6];
   if (fault_again) (void)REG(0x60000000);
   for (;;) {
@@ -127,4 +151,9 @@ void wait_for_interrupt(void);
 void undefined_instruction(void);
 void marked_sequence(void);
 void branch_to_even_address(void);
+void execute_never(void);
+void pend_pendsv(void);
+uint32_t exclusive_across_interrupt(uint32_t irq, volatile uint32_t* word);
+// Writes `value` to the fake device's LINE register; `after_line_write` marks the next instruction.
+void write_line(uint32_t value);
 void supervisor_call(void);

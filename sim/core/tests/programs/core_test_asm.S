@@ -5,10 +5,13 @@
     .global handler_entry
     .type handler_entry, %function
 handler_entry:
+    push {r3, lr}           // (8 bytes, so that the stack stays as aligned as the frame)
     mrs r0, ipsr
     mov r1, lr
-    mov r2, sp
-    b handler_body          // returns with the EXC_RETURN still in LR
+    add r2, sp, #8          // the frame
+    bl handler_body         // returns the EXC_RETURN value to leave with
+    add sp, sp, #8
+    bx r0
 
     .global hardfault_entry
     .type hardfault_entry, %function
@@ -90,6 +93,43 @@ branch_to_even_address:
     ldr r0, =spin_forever
     bic r0, r0, #1
     bx r0
+
+    .global execute_never
+    .type execute_never, %function
+execute_never:
+    ldr r0, =0xE0000001     // the system region: execute-never
+    bx r0
+
+    .global pend_pendsv
+    .type pend_pendsv, %function
+pend_pendsv:
+    ldr r1, =0xE000ED04     // ICSR
+    mov r2, #0x10000000     // PENDSVSET
+    str r2, [r1]
+    b 1f                    // taken before the next instruction
+1:  bx lr
+
+// LDREX of r1's word, IRQ r0 pended (taken right after the store), then STREX of the same
+// word: returns STREX's status, 1 when the exception entry closed the monitor.
+    .global exclusive_across_interrupt
+    .type exclusive_across_interrupt, %function
+exclusive_across_interrupt:
+    ldrex r2, [r1]
+    movs r3, #1
+    lsls r3, r3, r0
+    ldr r12, =0xE000E200    // NVIC_ISPR0
+    str r3, [r12]
+    strex r0, r2, [r1]
+    bx lr
+
+    .global write_line, after_line_write
+    .type write_line, %function
+write_line:
+    mov r1, #0x40000000     // the fake device's LINE
+    str r0, [r1]
+after_line_write:           // an interrupt the write asserts is taken before this instruction
+    nop
+    bx lr
 
     .global supervisor_call
     .type supervisor_call, %function
