@@ -140,6 +140,8 @@ void ArmCore::addRepeatedCycles(std::uint64_t n) {
   engine_->flashTiming.advance(n);
 }
 
+void ArmCore::logLoads(LoadLog* log) { engine_->setLoadLog(log); }
+
 void ArmCore::setTranslation(bool enabled) { engine_->setTranslation(enabled); }
 std::size_t ArmCore::translatedBlocks() const { return engine_->translator().blocks(); }
 std::size_t ArmCore::translatedLoops() const { return engine_->translator().loops(); }

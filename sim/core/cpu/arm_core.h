@@ -254,6 +254,23 @@ class ArmCore {
   // The local exclusive monitor: cleared on exception entry and return (ARMv7-M A3.4.4).
   void clearExclusiveMonitor() { exclusive_ = false; }
 
+  // ---- what code reads (the idle-loop fast-forward's proof of a loop, sim/core/idle_loop.h)
+  // While a log is given, every load, the handlers' and translated code's, takes the general path
+  // (as with a watchpoint) and is written into it, address and size; nothing else differs, its
+  // cycles included. Stores take the general path too.
+  struct LoadLog {
+    static constexpr unsigned kCapacity = 16;
+    struct Load {
+      std::uint32_t address;
+      std::uint32_t size;
+    };
+    std::array<Load, kCapacity> loads{};
+    unsigned count = 0;  // every load since clear(); only the first kCapacity are kept
+    void clear() { count = 0; }
+    bool complete() const { return count <= kCapacity; }
+  };
+  void logLoads(LoadLog* log);
+
   // ---- code
   // Blocks of the instructions the translator knows run as host code (translator.h), with the same
   // effects and cycles as when interpreted. On unless switched off (a test compares).

@@ -435,7 +435,7 @@ void Engine::setFlashTiming(unsigned waitStates, bool prefetchBuffer) {
 
 void Engine::updateFastPaths() {
   for (unsigned size = 1; size <= 4; ++size) {
-    const bool fast = watches_.empty();
+    const bool fast = watches_.empty() && !loadLog_;
     sramLimit_[size] = fast && sramSize_ >= size ? sramSize_ - size + 1 : 0;
     flashLimit_[size] = fast && flashSize_ >= size ? flashSize_ - size + 1 : 0;
     // (It only ever moves down: code forgotten in SRAM keeps the stores above it on the general path.)
@@ -533,6 +533,10 @@ bool forEachAlignedPiece(std::uint32_t address, unsigned size, Piece piece) {
 }  // namespace
 
 int Engine::loadSlow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned transfer) {
+  if (loadLog_) [[unlikely]] {
+    if (loadLog_->count < ArmCore::LoadLog::kCapacity) loadLog_->loads[loadLog_->count] = {address, size};
+    ++loadLog_->count;
+  }
   if (!watches_.empty()) checkWatches(address, size, false);
   if ((address & (size - 1)) == 0) return readPiece(address, size, value, transfer);
   // Each aligned piece is a transfer of its own, a cycle after the one before and its wait.
@@ -610,6 +614,12 @@ void Engine::breakpointTrap(Engine& e, const Decoded& d, Budget left) {
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {
   watches_ = std::move(watches);
+  updateFastPaths();
+}
+
+void Engine::setLoadLog(ArmCore::LoadLog* log) {
+  if (loadLog_ == log) return;
+  loadLog_ = log;
   updateFastPaths();
 }
 
