@@ -134,7 +134,7 @@ void IdleLoopSkip::keepProof(const ArmCore::ExecutionState& state, std::uint64_t
   const auto keep = [&](std::uint32_t address, std::uint32_t size) {
     const std::uint8_t* memory = cpu_.readableMemory(address, size);
     if (!memory || ranges == kMaxProofRanges || size > kMaxProofBytes - bytes) return false;
-    proof_.ranges[ranges++] = {address, size};
+    proof_.ranges[ranges++] = {memory, size};
     std::memcpy(proof_.bytes.data() + bytes, memory, size);
     bytes += size;
     return true;
@@ -161,8 +161,7 @@ bool IdleLoopSkip::proofBytesUnchanged() const {
   std::size_t at = 0;
   for (std::size_t i = 0; i < proof_.rangeCount; ++i) {
     const Range& r = proof_.ranges[i];
-    const std::uint8_t* memory = cpu_.readableMemory(r.address, r.size);
-    if (!memory || std::memcmp(memory, proof_.bytes.data() + at, r.size) != 0) return false;
+    if (std::memcmp(r.memory, proof_.bytes.data() + at, r.size) != 0) return false;
     at += r.size;
   }
   return true;

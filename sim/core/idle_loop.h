@@ -133,7 +133,7 @@ class IdleLoopSkip final : public Bus::AccessListener {
   // Heads let pass after an exception return, at most, before the flash state is the proof's.
   static constexpr unsigned kMaxSettling = 2;
   struct Range {
-    std::uint32_t address;
+    const std::uint8_t* memory;  // the host's (flash and SRAM stay where they are)
     std::uint32_t size;
   };
   struct Proof {

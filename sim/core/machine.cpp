@@ -532,8 +532,9 @@ void Machine::exceptionStateChanged() {
 bool Machine::takeDueException() {
   if (exceptions_.pending.bits.none()) return false;  // (the usual case: nothing to look at)
   const auto masks = ExceptionModel::masksOf(*core_);
-  if (const auto next = exceptions_.preempting(exceptions_.executionPriority(masks))) {
-    enterException(*next);
+  const int interrupted = exceptions_.executionPriority(masks);
+  if (const auto next = exceptions_.preempting(interrupted)) {
+    enterException(*next, interrupted);
     return true;
   }
   // WFI wakes for an exception that would be taken but for PRIMASK, and goes on after the WFI.
@@ -546,6 +547,10 @@ bool Machine::takeDueException() {
 }
 
 void Machine::enterException(unsigned number) {
+  enterException(number, exceptions_.executionPriority(ExceptionModel::masksOf(*core_)));
+}
+
+void Machine::enterException(unsigned number, int interrupted) {
   sleeping_ = false;
   passOver_.reset();
   // Exception entry clears the local exclusive monitor (ARMv7-M A3.4.4).
@@ -556,7 +561,6 @@ void Machine::enterException(unsigned number) {
   // the first stays pending, to tail-chain after it ("Late-arriving"). Its vector is fetched from
   // the cycle it arrives, so its handler starts no earlier than kVectorFetchCycles after that.
   // The events are brought up to each one's own cycle in turn, so that each arrives when it does.
-  const int interrupted = exceptions_.executionPriority(ExceptionModel::masksOf(*core_));
   const std::uint64_t start = core_->cycles();
   std::uint64_t handlerStarts = start + kEntryCycles;
   std::uint64_t vectorFetchStarts = start;

@@ -206,6 +206,8 @@ class Machine final : private SystemBus, private CoreObserver {
   // -- exceptions
   bool takeDueException();
   void enterException(unsigned number);
+  // The same, from the execution priority `interrupted` it pre-empts.
+  void enterException(unsigned number, int interrupted);
   // Asleep until `when` (the next event or the run's end): time moves, the core's cycles do not,
   // the cycles slept count whole (the core wakes at the first edge at or after the event).
   void sleepUntil(Ticks when);
