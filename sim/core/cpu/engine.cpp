@@ -156,7 +156,9 @@ void Engine::checkWatches(std::uint32_t address, unsigned size, bool write) {
 Engine::Timeline Engine::timelineOf(std::uint32_t address, std::uint32_t cycles, unsigned firstTransfer) {
   const std::uint64_t start = instructionStartCycle();
   if (resumingPause_ && pause_.pc == address) {
+    // (Taken up once: the same instruction met again later is a new one.)
     resumingPause_ = false;
+    pause_.pc = kNoPause;
     // The cycles the board added between the pause and now (a stall of the flash's) held the
     // instruction too: its timeline moves on by them.
     Timeline t = pause_.timeline;
