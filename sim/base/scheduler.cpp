@@ -96,12 +96,9 @@ Timer* Scheduler::earliest() const {
   return (q->when_ < v->when_ || (q->when_ == v->when_ && q->sequence_ < v->sequence_)) ? q : v;
 }
 
-Ticks Scheduler::nextEventTime() const {
-  const Timer* t = earliest();
-  return t ? t->when_ : kNever;
-}
+Ticks Scheduler::nextEventTime() const { return earliestTime(); }
 
-void Scheduler::advanceTo(Ticks when) {
+void Scheduler::fireUntil(Ticks when) {
   assert(when >= now_);
   while (Timer* t = earliest()) {
     if (t->when_ > when) break;

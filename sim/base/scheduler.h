@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -62,7 +63,15 @@ class Scheduler {
 
   // Moves the present to `when`, firing every timer due at or before it in time order (equal times
   // in arming order). A timer fired at time t sees now() == t; it may arm timers, also for t itself.
-  void advanceTo(Ticks when);
+  // (Mostly nothing is due: the board brings the models to every register access and stop.)
+  void advanceTo(Ticks when) {
+    assert(when >= now_);
+    if (when < earliestTime()) [[likely]] {
+      now_ = when;
+      return;
+    }
+    fireUntil(when);
+  }
 
  private:
   friend class Timer;
@@ -85,8 +94,14 @@ class Scheduler {
     std::vector<Timer*> heap_;
   };
   Queue& queueOf(const Timer* t) { return t->kind_ == Timer::Kind::Visible ? visible_ : quiet_; }
-  // The earliest armed timer of both queues, nullptr when none is armed.
+  // The earliest armed timer of both queues, nullptr when none is armed; its time (kNever).
   Timer* earliest() const;
+  Ticks earliestTime() const {
+    const Ticks v = visible_.empty() ? kNever : visible_.front()->when_;
+    const Ticks q = quiet_.empty() ? kNever : quiet_.front()->when_;
+    return v < q ? v : q;
+  }
+  void fireUntil(Ticks when);
 
   Ticks now_ = 0;
   std::uint64_t armings_ = 0;

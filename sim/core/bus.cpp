@@ -104,6 +104,19 @@ void Bus::reportNothingMapped(std::uint32_t address, unsigned size, bool write) 
 }
 
 SystemBus::Access Bus::coreRead(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  // (Mostly an aligned register of a block whose clock runs, with nobody listening: at once.)
+  Region* region = cachedRegionAt(address);
+  if (region && region->kind == Region::Kind::Block && !accessListener_ && size <= 4) [[likely]] {
+    const std::uint32_t offset = address - region->base;
+    if (offset % size == 0 && (!region->block.clockEnabled || region->block.clockEnabled())) {
+      value = region->block.device->read(offset, size);
+      return SystemBus::Access::Ok;
+    }
+  }
+  return coreReadInGeneral(address, size, value);
+}
+
+SystemBus::Access Bus::coreReadInGeneral(std::uint32_t address, unsigned size, std::uint32_t& value) {
   value = 0;
   Ticks stableUntil = 0;
   Region* region = cachedRegionAt(address);
@@ -130,6 +143,18 @@ SystemBus::Access Bus::coreRead(std::uint32_t address, unsigned size, std::uint3
 }
 
 SystemBus::Access Bus::coreWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+  Region* region = isFlash(address) ? nullptr : cachedRegionAt(address);
+  if (region && region->kind == Region::Kind::Block && !accessListener_ && size <= 4) [[likely]] {
+    const std::uint32_t offset = address - region->base;
+    if (offset % size == 0 && (!region->block.clockEnabled || region->block.clockEnabled())) {
+      region->block.device->write(offset, value, size);
+      return SystemBus::Access::Ok;
+    }
+  }
+  return coreWriteInGeneral(address, size, value);
+}
+
+SystemBus::Access Bus::coreWriteInGeneral(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (accessListener_) accessListener_->registerWritten();
   if (isFlash(address)) {
     if (flashStore_ && flashStore_(address, size, value)) return SystemBus::Access::Ok;

@@ -124,6 +124,9 @@ class Bus {
     std::uint32_t bitBandTarget = 0;                         // Kind::BitBand: the region it aliases
   };
 
+  // Every case of coreRead and coreWrite (theirs is the usual one only).
+  [[gnu::noinline]] SystemBus::Access coreReadInGeneral(std::uint32_t address, unsigned size, std::uint32_t& value);
+  [[gnu::noinline]] SystemBus::Access coreWriteInGeneral(std::uint32_t address, unsigned size, std::uint32_t value);
   // A block register access split into aligned pieces the Peripheral interface accepts.
   std::uint32_t blockRead(Region& region, std::uint32_t offset, unsigned size);
   void blockWrite(Region& region, std::uint32_t offset, unsigned size, std::uint32_t value);

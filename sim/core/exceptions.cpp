@@ -10,7 +10,6 @@ constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kFlagsMask = 0xF800'0000;      // N Z C V Q
 constexpr std::uint32_t kThumbBit = 1u << 24;
 constexpr std::uint32_t kStackPaddingBit = 1u << 9;    // stacked xPSR: the frame was realigned
-constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr unsigned kFrameWords = 8;
 constexpr std::uint32_t kFrameBytes = 4 * kFrameWords;
 constexpr std::uint32_t kCfsrBfarValid = 1u << 15;
@@ -145,11 +144,13 @@ void ExceptionModel::setPriority(unsigned n, std::uint8_t value) {
 
 std::optional<unsigned> ExceptionModel::highestPending() const {
   if (pending.bits.none()) return std::nullopt;
+  const ExceptionSet candidates = pending.bits & enabledSet();
+  if (const auto only = candidates.single()) return only;  // (the usual case: one interrupt)
   std::optional<unsigned> best;
   int bestPriority = kNoPriority;
   // Lower priority value first (group, then sub-priority); then the lower exception number: the
   // numbers come lowest first, so only a strictly lower value replaces the best so far.
-  (pending.bits & enabledSet()).forEach([&](unsigned n) {
+  candidates.forEach([&](unsigned n) {
     if (const int p = priority(n); !best || p < bestPriority) {
       best = n;
       bestPriority = p;
@@ -239,21 +240,22 @@ bool ExceptionModel::takeFault(FaultCause cause, ArmCore& cpu) {
 // ---- entry (ARMv7-M B1.5.6, PushStack and ExceptionTaken)
 
 ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, ArmCore& cpu, std::optional<std::uint32_t> tailChainReturn) {
-  ArmCore::Frame words = cpu.frame();
+  ArmCore::Context context = cpu.context();
+  ArmCore::Frame& words = context.frame;
   const std::uint32_t xpsr = words[7];
   const bool fromThread = (xpsr & kIpsrMask) == 0;
-  std::uint32_t excReturn = 0;
-  std::optional<std::uint32_t> newMsp, newPsp;
+  // (The registers change at once, in 5 and 6, through `entry`.)
+  ArmCore::Entry entry{0, std::nullopt, false, 0, 0};
 
   if (tailChainReturn) {
     // Tail-chaining: the frame of the context the finished handler would have returned to is
     // still on the stack; the new handler returns to that context with the same EXC_RETURN.
-    excReturn = *tailChainReturn;
+    entry.lr = *tailChainReturn;
   } else {
     // 1. The frame goes on the stack in use: the process stack only in Thread mode with
     //    CONTROL.SPSEL set, else the main stack.
-    const bool onProcessStack = fromThread && (cpu.read(Reg::CONTROL) & kControlSpsel);
-    const std::uint32_t sp = cpu.read(Reg::SP);
+    const bool onProcessStack = context.processStack;
+    const std::uint32_t sp = context.sp;
     // 2. With CCR.STKALIGN the frame is 8-byte aligned: a stack pointer at 4 mod 8 skips a word,
     //    and bit 9 of the stacked xPSR records it so the return can take the word back.
     const bool padded = config.stackAlign8 && (sp & 4u);
@@ -273,36 +275,37 @@ ExceptionModel::EntryResult ExceptionModel::enter(unsigned n, ArmCore& cpu, std:
     }
     words[7] = (xpsr & ~kStackPaddingBit) | (padded ? kStackPaddingBit : 0);
     std::memcpy(memory, words.data(), kFrameBytes);  // (the host is little-endian, as the core checks)
-    (onProcessStack ? newPsp : newMsp) = frame;
+    entry.stacked = frame;
+    entry.toProcessStack = onProcessStack;
     // 4. EXC_RETURN names the mode and stack to return to.
-    excReturn = !fromThread ? kReturnToHandler : onProcessStack ? kReturnToThreadPsp : kReturnToThreadMsp;
+    entry.lr = !fromThread ? kReturnToHandler : onProcessStack ? kReturnToThreadPsp : kReturnToThreadMsp;
   }
 
   // 5. Handler mode: IPSR holds the exception number, the IT state is cleared, the flags are
   //    kept. With IPSR the core moves to the main stack; being privileged now, it takes both
-  //    stack pointers.
-  cpu.writeXpsr((xpsr & kFlagsMask) | kThumbBit | n);
-  if (newMsp) cpu.write(Reg::MSP, *newMsp);
-  if (newPsp) cpu.write(Reg::PSP, *newPsp);
-  cpu.write(Reg::LR, excReturn);
+  //    stack pointers (the one the frame went to is set after IPSR).
+  entry.xpsr = (xpsr & kFlagsMask) | kThumbBit | n;
 
   // 6. The handler's address, from the vector table. A vector that cannot be read is a HardFault
   //    (HFSR.VECTTBL), taken on the frame just pushed; in HardFault itself, a lockup.
   const std::uint8_t* vectorMemory = cpu.readableMemory(config.vectorTable + 4 * n, 4);
   if (!vectorMemory) {
+    entry.pc = words[6];  // (the PC stays the return address)
+    cpu.takeException(entry);
     const auto taker = n == exception::kHardFault ? std::nullopt
                                                   : routeHardFault(kHfsrVectorTable, executionPriority(masksOf(cpu)));
     if (!taker) {
       lockUp(cpu);
       return {false, n};
     }
-    return enter(*taker, cpu, excReturn);
+    return enter(*taker, cpu, entry.lr);
   }
   std::uint32_t vector;
   std::memcpy(&vector, vectorMemory, 4);
   // EPSR.T comes from bit 0 of the vector: a vector without it faults on the first instruction.
-  if ((vector & 1u) == 0) cpu.writeXpsr((xpsr & kFlagsMask) | n);
-  cpu.write(Reg::PC, vector & ~1u);
+  if ((vector & 1u) == 0) entry.xpsr = (xpsr & kFlagsMask) | n;
+  entry.pc = vector;
+  cpu.takeException(entry);
   // 7. Active, no longer pending.
   activate(n);
   if (listener.entered) listener.entered(n, tailChainReturn.has_value());
@@ -380,19 +383,13 @@ ExceptionModel::ReturnResult ExceptionModel::exceptionReturn(std::uint32_t excRe
   const std::uint32_t padding = (config.stackAlign8 && (stackedXpsr & kStackPaddingBit)) ? 4 : 0;
   const std::uint32_t newSp = frame + kFrameBytes + padding;
   //    Still in Handler mode (privileged): both stack pointers are written by name.
-  cpu.write(fromProcessStack ? Reg::PSP : Reg::MSP, newSp);
   // 8. r0-r3, r12, lr and the return address, and xPSR from the frame: flags, IT or ICI state, T
   //    and IPSR, and with IPSR the mode. EPSR.T comes from the frame as it is: a frame with T clear
   //    returns to a core that takes INVSTATE at its first instruction (B1.5.8 PopStack; B1.4.2).
-  words[7] = stackedXpsr & ~kStackPaddingBit;
-  cpu.restoreFrame(words);
   // 9. Thread mode uses the stack EXC_RETURN names (CONTROL.SPSEL); the core kept the thread's
   //    SPSEL through Handler mode and switched with IPSR, so it changes only if they differ.
-  if (toThread) {
-    const std::uint32_t control = cpu.read(Reg::CONTROL);
-    if (((control & kControlSpsel) != 0) != fromProcessStack)
-      cpu.write(Reg::CONTROL, (control & ~kControlSpsel) | (fromProcessStack ? kControlSpsel : 0));
-  }
+  words[7] = stackedXpsr & ~kStackPaddingBit;
+  cpu.popFrame(words, fromProcessStack, newSp, toThread);
   return {true, returning, std::nullopt, false};
 }
 

@@ -50,6 +50,14 @@ class ExceptionSet {
   }
   bool none() const { return (words_[0] | words_[1]) == 0; }
   bool any() const { return !none(); }
+  // The one number in the set, when it holds exactly one.
+  std::optional<unsigned> single() const {
+    // (w & (w - 1)) clears the lowest bit: zero for a single one. (std::has_single_bit is a call
+    // to popcount on a host without the instruction.)
+    const std::uint64_t w = words_[0] | words_[1];
+    if (w == 0 || (words_[0] != 0 && words_[1] != 0) || (w & (w - 1)) != 0) return std::nullopt;
+    return (words_[0] != 0 ? 0u : 64u) + static_cast<unsigned>(std::countr_zero(w));
+  }
   // Whether a number at or above `n` (a multiple of 16 below 64) is in the set.
   bool anyFrom(unsigned n) const { return (words_[0] >> n) != 0 || words_[1] != 0; }
   std::uint64_t word(unsigned i) const { return words_[i]; }

@@ -34,6 +34,19 @@
 // the skip, and the core stops for the event at the same block boundary. Nothing observable
 // differs, except how many times a model is read.
 //
+// Re-entry. A loop skipped up to an event is mostly entered again right after it: the handler
+// returns to it, or the core stopped in it for an event that changed nothing it reads. Its proof
+// is kept (the loop skipped last): its head, the execution state and the flash interface's there,
+// the cycles and instructions of an iteration, and the bytes the iteration read and the bytes of
+// its code, as they were (the core logs the loads of a watched iteration, ArmCore::logLoads). When
+// the head comes round with the same execution and flash state and those bytes unchanged, the
+// next iteration is the proven one exactly, so it is skipped at once, without watching another
+// round. Only a proof that read no register is kept (a promise is for the moment it was given),
+// and none while breakpoints or watchpoints are set (the board forgets it, forgetProof). After an
+// exception return the flash interface takes a round or so to settle into the loop's state: the
+// head comes round with the proven execution state and another flash state; such heads are let
+// pass, as many as it took the last time, and the proof is dropped when the state differs.
+//
 // A block that moves a register by a constant on every pass (an induction such as a count-down's
 // SUBS r, #1, with no other write to that register in the block) can never repeat the state it
 // left, so the core never tells of it as a loop head (Engine::kChangesItself, found with the
@@ -83,8 +96,13 @@ class IdleLoopSkip final : public Bus::AccessListener {
   void setEnabled(bool enabled);
   bool enabled() const { return enabled_; }
 
-  // At the start of every stretch of execution: what was seen before no longer holds.
+  // At the start of every stretch of execution: what was seen before no longer holds (but for
+  // the proof of the loop skipped last, which the head's state and the bytes it read decide).
   void restart();
+  // Breakpoints, watchpoints, a reset or new core settings (flash timing, traps): no proof holds.
+  void forgetProof() { proof_.held = false; }
+  // What the core is to log the loads of (ArmCore::logLoads): the iteration watched, if any.
+  ArmCore::LoadLog* loadsToLog() { return watching_ ? &loads_ : nullptr; }
   // Before `block` runs at `now`, when the core has counted `cycles`, one cycle per `period`;
   // `onlyReads` says every instruction of it is thumb::onlyReads (the core's block facts); no iteration may be skipped past `limit` (the next event
   // or the run's end). An iteration costs the cycles counted between two visits of the head.
@@ -97,6 +115,8 @@ class IdleLoopSkip final : public Bus::AccessListener {
   unsigned takeLoopHeadsToPass() { return std::exchange(cooldown_, 0u); }
 
   std::uint64_t skips() const { return skips_; }
+  // Of them, those of a loop entered again and skipped on its proof, without a round watched.
+  std::uint64_t reentries() const { return reentries_; }
   std::uint64_t instructionsSkipped() const { return instructionsSkipped_; }
 
   // Bus::AccessListener
@@ -107,10 +127,43 @@ class IdleLoopSkip final : public Bus::AccessListener {
   static constexpr std::size_t kMaxBlocks = 8;  // longer loops are not tracked
   static constexpr unsigned kMaxCooldown = 255;
 
+  // The bytes a proof rests on: those its iteration read and those of its code.
+  static constexpr std::size_t kMaxProofRanges = ArmCore::LoadLog::kCapacity + kMaxBlocks;
+  static constexpr std::size_t kMaxProofBytes = 256;
+  // Heads let pass after an exception return, at most, before the flash state is the proof's.
+  static constexpr unsigned kMaxSettling = 2;
+  struct Range {
+    const std::uint8_t* memory;  // the host's (flash and SRAM stay where they are)
+    std::uint32_t size;
+  };
+  struct Proof {
+    bool held = false;
+    std::uint32_t head = 0, headSize = 0;
+    ArmCore::ExecutionState state{};
+    cpu::FlashTiming::Relative flash{};
+    std::uint64_t cyclesPerIteration = 0, instructionsPerIteration = 0;
+    std::array<Block, kMaxBlocks> blocks{};
+    std::size_t blockCount = 0;
+    std::array<Range, kMaxProofRanges> ranges{};
+    std::size_t rangeCount = 0;
+    std::array<std::uint8_t, kMaxProofBytes> bytes{};
+    unsigned settling = 0;  // heads let pass, the last time, before the flash state was the proof's
+    unsigned waited = 0;    // heads told with another flash state since the loop was entered again
+  };
+
   // A new candidate head: the loop, if any, is tracked from here.
   void startAt(const Block& block, std::uint64_t cycles);
   Skip headReached(const Block& block, Ticks now, std::uint64_t cycles, Ticks period, Ticks limit);
   void failed();
+  // The whole iterations before `end` from `now`, and the bookkeeping of a skip of them.
+  Skip skipUntil(Ticks end, Ticks now, Ticks period, std::uint32_t head, std::uint64_t cyclesPerIteration,
+                 std::uint64_t instructions, std::span<const Block> blocks);
+  // Keeps the proof of the loop just skipped when it can be checked again later.
+  void keepProof(const ArmCore::ExecutionState& state, std::uint64_t cyclesPerIteration, std::uint64_t instructions);
+  bool proofBytesUnchanged() const;
+  // The proven loop's head comes round: skipped at once, let pass, or back to watching (`reentered`
+  // false, the proof dropped).
+  Skip reenter(Ticks now, Ticks period, Ticks limit, bool& reentered);
 
   const ArmCore& cpu_;
   bool enabled_ = true;
@@ -137,7 +190,11 @@ class IdleLoopSkip final : public Bus::AccessListener {
   unsigned failures_ = 0;  // checks failed in a row
   unsigned cooldown_ = 0;  // loop heads left before the loop is looked at again
 
+  ArmCore::LoadLog loads_;  // the loads of the iteration watched
+  Proof proof_;             // of the loop skipped last
+
   std::uint64_t skips_ = 0;
+  std::uint64_t reentries_ = 0;
   std::uint64_t instructionsSkipped_ = 0;
 };
 

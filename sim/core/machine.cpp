@@ -95,6 +95,7 @@ void Machine::paintStack() {
 }
 
 void Machine::resetCore() {
+  idleLoops_.forgetProof();
   exceptions_.reset();
   scb_.reset();
   sysTick_->reset();
@@ -200,6 +201,7 @@ RunResult Machine::run(const Goal& goal) {
   passOver_.reset();
   if (!lockedUp() && isExit(core_->pc()) && passOverAtStart_) passOver_ = core_->pc();
   configureCore(goal);
+  coreSettingApplied_ = false;  // (what a debugger or a test wrote between runs)
 
   heldAtResetVector_ = false;  // a reset before this run was its caller's to see
   for (;;) {
@@ -237,6 +239,8 @@ RunResult Machine::run(const Goal& goal) {
 void Machine::configureCore(const Goal& goal) {
   std::vector<std::uint32_t> exits = breakpoints_;
   if (goal.target) exits.push_back(*goal.target);
+  // A loop proven before may hold a breakpoint now, or read a watched byte: proven again.
+  if (!exits.empty() || !watchpoints_.empty()) idleLoops_.forgetProof();
   core_->setBreakpoints(std::move(exits));
   const bool everyInstruction = !profiles_.empty() || externalObserver_;
   // The idle-loop fast-forward looks only at loops; a goal checked per block needs every block.
@@ -252,16 +256,17 @@ std::optional<RunResult> Machine::executeStretch(const Goal& goal) {
   // The first instruction boundary at or after stopAt_.
   const std::uint64_t cyclesToStop = stopAt_ > start ? (stopAt_ - start + period_ - 1) / period_ : 1;
   const std::uint64_t limit = core_->cycles() + cyclesToStop;
-  applyCoreSetting();
+  if (!coreSettingApplied_) applyCoreSetting();
   for (;;) {
     idleLoops_.restart();  // events fired and exceptions moved since the last stretch
     bus_->setAccessListener(nullptr);
-    core_->awaitLoopHead(idleLoops_.headToWatch(), 0);
+    core_->awaitLoopHead(idleLoops_.headToWatch(), idleLoops_.takeLoopHeadsToPass());
 
     const bool passing = passOver_ && *passOver_ == core_->pc();
     running_ = true;
     const ArmCore::StopInfo stop = core_->run(limit, passing);
     running_ = false;
+    core_->logLoads(nullptr);
     settleAfterInstruction();
     passOver_.reset();
     if (stop.reason != ArmCore::Stop::ExceptionReturn) return handleStop(stop, goal);
@@ -423,6 +428,7 @@ void Machine::deliverEvents() {
     heldAtResetVector_ = resetPeripherals_ && resetPeripherals_();
     paintStack();
     resetCore();
+    coreSettingApplied_ = false;
   }
   scheduler_.advanceTo(std::max(now(), scheduler_.now()));
 }
@@ -458,15 +464,22 @@ SystemBus::Access Machine::write(std::uint32_t address, unsigned size, std::uint
   // system control space (the debug state among it), made a listener ask for a halt, or the goal
   // looks at the board after every write. Pends, enables, clock switches, resets and flash stalls
   // end it themselves.
+  if (currentCoreSetting() != coreSetting_) {
+    coreSettingApplied_ = false;
+    core_->requestStop();
+  }
   if (scheduler_.earliestVisibleBound() < stopAt_ || address - Bus::kPpbBase < Bus::kPpbSize ||
-      (goal_ && goal_->done) || haltRequested_.load(std::memory_order_relaxed) ||
-      currentCoreSetting() != coreSetting_)
+      (goal_ && goal_->done) || haltRequested_.load(std::memory_order_relaxed))
     core_->requestStop();
   return result;
 }
 
 void Machine::applyCoreSetting() {
-  coreSetting_ = currentCoreSetting();
+  const CoreSetting setting = currentCoreSetting();
+  // A loop proven under another flash timing or other traps costs or does something else now.
+  if (setting != coreSetting_) idleLoops_.forgetProof();
+  coreSetting_ = setting;
+  coreSettingApplied_ = true;
   if (flashTiming_) core_->setFlashTiming(coreSetting_.waitStates, coreSetting_.prefetch);
   core_->setTraps(coreSetting_.unalignedTrap, coreSetting_.divideByZeroTrap);
 }
@@ -503,6 +516,7 @@ CoreObserver::BlockReply Machine::beforeBlock(std::uint32_t address, std::uint32
   }
   // The bus tells the tracker of register accesses only while it watches a loop.
   bus_->setAccessListener(idleLoops_.wantsEveryBlock() ? &idleLoops_ : nullptr);
+  core_->logLoads(idleLoops_.loadsToLog());
   if (idleLoops_.wantsEveryBlock()) return BlockReply::Continue;
   core_->awaitLoopHead(idleLoops_.headToWatch(), idleLoops_.takeLoopHeadsToPass());
   return BlockReply::UntilLoopHead;
@@ -518,8 +532,9 @@ void Machine::exceptionStateChanged() {
 bool Machine::takeDueException() {
   if (exceptions_.pending.bits.none()) return false;  // (the usual case: nothing to look at)
   const auto masks = ExceptionModel::masksOf(*core_);
-  if (const auto next = exceptions_.preempting(exceptions_.executionPriority(masks))) {
-    enterException(*next);
+  const int interrupted = exceptions_.executionPriority(masks);
+  if (const auto next = exceptions_.preempting(interrupted)) {
+    enterException(*next, interrupted);
     return true;
   }
   // WFI wakes for an exception that would be taken but for PRIMASK, and goes on after the WFI.
@@ -532,6 +547,10 @@ bool Machine::takeDueException() {
 }
 
 void Machine::enterException(unsigned number) {
+  enterException(number, exceptions_.executionPriority(ExceptionModel::masksOf(*core_)));
+}
+
+void Machine::enterException(unsigned number, int interrupted) {
   sleeping_ = false;
   passOver_.reset();
   // Exception entry clears the local exclusive monitor (ARMv7-M A3.4.4).
@@ -542,7 +561,6 @@ void Machine::enterException(unsigned number) {
   // the first stays pending, to tail-chain after it ("Late-arriving"). Its vector is fetched from
   // the cycle it arrives, so its handler starts no earlier than kVectorFetchCycles after that.
   // The events are brought up to each one's own cycle in turn, so that each arrives when it does.
-  const int interrupted = exceptions_.executionPriority(ExceptionModel::masksOf(*core_));
   const std::uint64_t start = core_->cycles();
   std::uint64_t handlerStarts = start + kEntryCycles;
   std::uint64_t vectorFetchStarts = start;

@@ -137,7 +137,10 @@ class Machine final : private SystemBus, private CoreObserver {
   // Told before every instruction, next to the board's own observations (a lockstep test).
   void setExternalObserver(CoreObserver* observer) { externalObserver_ = observer; }
   // Where FLASH_ACR's timing comes from: LATENCY and PRFTBS, read at each stretch of execution.
-  void setFlashTiming(std::function<std::pair<unsigned, bool>()> timing) { flashTiming_ = std::move(timing); }
+  void setFlashTiming(std::function<std::pair<unsigned, bool>()> timing) {
+    flashTiming_ = std::move(timing);
+    coreSettingApplied_ = false;
+  }
   ExceptionModel& exceptions() { return exceptions_; }
   const ExceptionModel& exceptions() const { return exceptions_; }
   SysTick& sysTick() { return *sysTick_; }
@@ -203,6 +206,8 @@ class Machine final : private SystemBus, private CoreObserver {
   // -- exceptions
   bool takeDueException();
   void enterException(unsigned number);
+  // The same, from the execution priority `interrupted` it pre-empts.
+  void enterException(unsigned number, int interrupted);
   // Asleep until `when` (the next event or the run's end): time moves, the core's cycles do not,
   // the cycles slept count whole (the core wakes at the first edge at or after the event).
   void sleepUntil(Ticks when);
@@ -246,6 +251,9 @@ class Machine final : private SystemBus, private CoreObserver {
   CoreSetting currentCoreSetting() const;
   void applyCoreSetting();  // at the start of every stretch and step
   CoreSetting coreSetting_{};
+  // Whether the core runs with what FLASH_ACR and CCR hold: set when it is given them, cleared by
+  // what may change them (a run's start, a reset, a core write that changed them).
+  bool coreSettingApplied_ = false;
   CoreObserver* externalObserver_ = nullptr;
 
   // time: board time `anchorTime_` was cycle `anchorCycle_`; one HCLK `period_` per cycle since

@@ -85,6 +85,9 @@ void SysTick::setCoreHalted(bool halted) {
 
 void SysTick::onWrap() {
   exceptions_.setPending(exception::kSysTick);
+  // Fired at a wrap (the scheduler's present), with nothing changed since it was armed: the next
+  // comes RELOAD + 1 clocks later, what armNextWrap works out from the anchor.
+  if (reload_ != 0) return wrapTimer_.armAt(scheduler_.now() + (std::uint64_t{reload_} + 1) * clockPeriod());
   armNextWrap();
 }
 

@@ -71,6 +71,26 @@ ArmCore::Frame ArmCore::frame() const {
   return {e.r[0], e.r[1], e.r[2], e.r[3], e.r[12], e.r[14], e.pc, e.xpsr()};
 }
 
+ArmCore::Context ArmCore::context() const {
+  const cpu::Engine& e = *engine_;
+  return {{e.r[0], e.r[1], e.r[2], e.r[3], e.r[12], e.r[14], e.pc, e.xpsr()}, e.r[13], e.usingProcessStack()};
+}
+
+void ArmCore::takeException(const Entry& entry) {
+  cpu::Engine& e = *engine_;
+  e.setXpsr(entry.xpsr);
+  if (entry.stacked) (entry.toProcessStack ? e.setProcessSp(*entry.stacked) : e.setMainSp(*entry.stacked));
+  e.r[14] = entry.lr;
+  e.pc = entry.pc & ~1u;  // (setXpsr forgot any paused instruction and left no ICI state)
+}
+
+void ArmCore::popFrame(const Frame& words, bool fromProcessStack, std::uint32_t sp, bool toThread) {
+  cpu::Engine& e = *engine_;
+  (fromProcessStack ? e.setProcessSp(sp) : e.setMainSp(sp));
+  restoreFrame(words);
+  if (toThread && e.spsel != fromProcessStack) e.setStackSelection(e.ipsr, fromProcessStack);
+}
+
 void ArmCore::restoreFrame(const Frame& words) {
   cpu::Engine& e = *engine_;
   for (unsigned i = 0; i < 4; ++i) e.r[i] = words[i];
@@ -139,6 +159,8 @@ void ArmCore::addRepeatedCycles(std::uint64_t n) {
   cycles_ += n;
   engine_->flashTiming.advance(n);
 }
+
+void ArmCore::logLoads(LoadLog* log) { engine_->setLoadLog(log); }
 
 void ArmCore::setTranslation(bool enabled) { engine_->setTranslation(enabled); }
 std::size_t ArmCore::translatedBlocks() const { return engine_->translator().blocks(); }

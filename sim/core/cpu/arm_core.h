@@ -236,9 +236,32 @@ class ArmCore {
   // r12, lr, the return address (the PC: the instruction to execute next) and xPSR.
   using Frame = std::array<std::uint32_t, 8>;
   Frame frame() const;
+  // What an entry stacks and where: the frame, the stack pointer in use and whether that is the
+  // process stack (Thread mode with CONTROL.SPSEL, B1.4.1).
+  struct Context {
+    Frame frame;
+    std::uint32_t sp;
+    bool processStack;
+  };
+  Context context() const;
+  // ExceptionTaken's change of the registers (B1.5.6), at once: xPSR as given (its IPSR the
+  // exception: Handler mode, the main stack), then the stack pointer the frame went to (`stacked`:
+  // the process one when `toProcessStack`; none for a tail-chain), LR and the PC.
+  struct Entry {
+    std::uint32_t xpsr;
+    std::optional<std::uint32_t> stacked;
+    bool toProcessStack;
+    std::uint32_t lr;
+    std::uint32_t pc;
+  };
+  void takeException(const Entry& entry);
   // Takes them back (B1.5.8 PopStack): the registers and xPSR as given (the mode follows IPSR, so
   // write the stack pointers by name first), the PC from the return address.
   void restoreFrame(const Frame& words);
+  // PopStack at once: the stack pointer the frame came from (the process one when
+  // `fromProcessStack`) to `sp`, the frame's registers and xPSR, and for a return to Thread mode
+  // CONTROL.SPSEL as EXC_RETURN names the stack (B1.5.8).
+  void popFrame(const Frame& words, bool fromProcessStack, std::uint32_t sp, bool toThread);
   // Host memory for a frame of `bytes` at `address`: SRAM only (anywhere else the stacking is the
   // board's to refuse), with any decoded code in the range forgotten first, as a store there
   // forgets it. nullptr when the range is not all SRAM.
@@ -253,6 +276,23 @@ class ArmCore {
   void setEventRegister(bool set) { event_ = set; }
   // The local exclusive monitor: cleared on exception entry and return (ARMv7-M A3.4.4).
   void clearExclusiveMonitor() { exclusive_ = false; }
+
+  // ---- what code reads (the idle-loop fast-forward's proof of a loop, sim/core/idle_loop.h)
+  // While a log is given, every load, the handlers' and translated code's, takes the general path
+  // (as with a watchpoint) and is written into it, address and size; nothing else differs, its
+  // cycles included. Stores take the general path too.
+  struct LoadLog {
+    static constexpr unsigned kCapacity = 16;
+    struct Load {
+      std::uint32_t address;
+      std::uint32_t size;
+    };
+    std::array<Load, kCapacity> loads{};
+    unsigned count = 0;  // every load since clear(); only the first kCapacity are kept
+    void clear() { count = 0; }
+    bool complete() const { return count <= kCapacity; }
+  };
+  void logLoads(LoadLog* log);
 
   // ---- code
   // Blocks of the instructions the translator knows run as host code (translator.h), with the same

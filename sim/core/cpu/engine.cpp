@@ -156,7 +156,9 @@ void Engine::checkWatches(std::uint32_t address, unsigned size, bool write) {
 Engine::Timeline Engine::timelineOf(std::uint32_t address, std::uint32_t cycles, unsigned firstTransfer) {
   const std::uint64_t start = instructionStartCycle();
   if (resumingPause_ && pause_.pc == address) {
+    // (Taken up once: the same instruction met again later is a new one.)
     resumingPause_ = false;
+    pause_.pc = kNoPause;
     // The cycles the board added between the pause and now (a stall of the flash's) held the
     // instruction too: its timeline moves on by them.
     Timeline t = pause_.timeline;
@@ -469,7 +471,7 @@ void Engine::setFlashTiming(unsigned waitStates, bool prefetchBuffer) {
 
 void Engine::updateFastPaths() {
   for (unsigned size = 1; size <= 4; ++size) {
-    const bool fast = watches_.empty();
+    const bool fast = watches_.empty() && !loadLog_;
     sramLimit_[size] = fast && sramSize_ >= size ? sramSize_ - size + 1 : 0;
     flashLimit_[size] = fast && flashSize_ >= size ? flashSize_ - size + 1 : 0;
     // (It only ever moves down: code forgotten in SRAM keeps the stores above it on the general path.)
@@ -567,6 +569,10 @@ bool forEachAlignedPiece(std::uint32_t address, unsigned size, Piece piece) {
 }  // namespace
 
 int Engine::loadSlow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned transfer) {
+  if (loadLog_) [[unlikely]] {
+    if (loadLog_->count < ArmCore::LoadLog::kCapacity) loadLog_->loads[loadLog_->count] = {address, size};
+    ++loadLog_->count;
+  }
   if (!watches_.empty()) checkWatches(address, size, false);
   if ((address & (size - 1)) == 0) return readPiece(address, size, value, transfer);
   // Each aligned piece is a transfer of its own, a cycle after the one before and its wait.
@@ -646,6 +652,12 @@ void Engine::breakpointTrap(Engine& e, const Decoded& d, Budget left) {
 
 void Engine::setWatchpoints(std::vector<ArmCore::Watch> watches) {
   watches_ = std::move(watches);
+  updateFastPaths();
+}
+
+void Engine::setLoadLog(ArmCore::LoadLog* log) {
+  if (loadLog_ == log) return;
+  loadLog_ = log;
   updateFastPaths();
 }
 

@@ -452,6 +452,7 @@ class Engine {
   // ---------------------------------------------------------------- debugging
   void setBreakpoints(std::vector<std::uint32_t> addresses);
   void setWatchpoints(std::vector<ArmCore::Watch> watches);
+  void setLoadLog(ArmCore::LoadLog* log);
   void setObserver(CoreObserver* observer, bool everyInstruction, BlockNotices blocks);
 
   SystemBus* bus;
@@ -616,6 +617,7 @@ class Engine {
   void trap(Decoded& slot);
   static void breakpointTrap(Engine& e, const Decoded& d, Budget left);
   std::vector<ArmCore::Watch> watches_;
+  ArmCore::LoadLog* loadLog_ = nullptr;  // ArmCore::logLoads: the fast paths are closed while set
   CoreObserver* observer_ = nullptr;
   bool everyInstruction_ = false;
   BlockNotices blockNotices_ = BlockNotices::None;

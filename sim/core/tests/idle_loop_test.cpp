@@ -194,6 +194,8 @@ struct Outcome {
   std::uint64_t systickInstructions;
   std::size_t reads;
   std::uint64_t skipped;
+  std::uint64_t skips;
+  std::uint64_t reentries;  // skips on a proof kept from before, with no round watched
 };
 
 struct Poll {
@@ -202,6 +204,7 @@ struct Poll {
   Ticks readyAt = kNever;
   bool promises = true;
   std::uint32_t sysTickCycles = 0;  // 0: off
+  std::uint32_t flagTick = 0;       // the SysTick that sets `flag` (0: none)
   const char* function = "poll_register";
   std::vector<std::uint32_t> args;
   const char* profileFrom = nullptr;
@@ -215,6 +218,7 @@ Outcome run(const Poll& poll, bool fastForward) {
   board.status.readyAt = poll.readyAt;
   board.status.promises = poll.promises;
   if (poll.sysTickCycles) board.startSysTick(poll.sysTickCycles);
+  board.machine.bus().debugWrite(board.addressOf("flag_tick"), 4, poll.flagTick);
   RangeProfile* profile = nullptr;
   if (poll.profileFrom) profile = &board.machine.profileRange(board.addressOf(poll.profileFrom), board.addressOf(poll.profileTo));
   const CallResult result = board.call(poll.function, poll.args);
@@ -227,7 +231,9 @@ Outcome run(const Poll& poll, bool fastForward) {
           board.machine.exceptionLog(),
           board.machine.exceptionCost(exception::kSysTick).instructions,
           board.status.reads.size(),
-          board.machine.idleLoops().instructionsSkipped()};
+          board.machine.idleLoops().instructionsSkipped(),
+          board.machine.idleLoops().skips(),
+          board.machine.idleLoops().reentries()};
 }
 
 std::size_t sysTickEntries(const std::vector<ExceptionEvent>& log) {
@@ -322,6 +328,39 @@ TEST(IdleLoopFastForward, WaitOnRamStopsForEverySysTickThatCouldEndIt) {
   const auto [fast, slow] = expectSameWithAndWithout(poll);
   EXPECT_EQ(sysTickEntries(fast.log), 5u);
   EXPECT_GT(fast.skipped, fast.instructions * 9 / 10);
+}
+
+TEST(IdleLoopFastForward, LoopEnteredAgainAfterAHandlerIsSkippedAtOnceUntilTheHandlerChangesWhatItReads) {
+  // wait_flag's rounds (ldr, cmp, beq) leave the same registers whether or not a SysTick came
+  // between: only `flag` tells. The handler sets it at the sixth tick. Each period puts the ticks
+  // at other points of the round, among them between the load and the compare, where the round
+  // that comes back to the head after the handler still holds the old value; at 72 MHz with two
+  // wait states the flash takes a round to settle after each return.
+  struct Case {
+    std::uint64_t hclk;
+    unsigned waitStates;
+    std::uint32_t sysTickCycles;
+  };
+  const Case table[] = {
+      {8'000'000, 0, 1'000}, {8'000'000, 0, 1'001}, {8'000'000, 0, 1'002}, {8'000'000, 0, 1'003},
+      {8'000'000, 0, 1'004}, {72'000'000, 2, 9'000}, {72'000'000, 2, 9'001}, {72'000'000, 2, 9'003},
+  };
+  constexpr std::uint32_t kFlagTick = 6;
+  for (const Case& c : table) {
+    SCOPED_TRACE("HCLK " + std::to_string(c.hclk) + " Hz, SysTick every " + std::to_string(c.sysTickCycles));
+    Poll poll;
+    poll.hclk = c.hclk;
+    poll.flashWaitStates = c.waitStates;
+    poll.sysTickCycles = c.sysTickCycles;
+    poll.flagTick = kFlagTick;
+    poll.function = "wait_flag";
+    const auto [fast, slow] = expectSameWithAndWithout(poll);
+    EXPECT_EQ(fast.r0, kFlagTick) << "the flag, as the handler set it";
+    EXPECT_EQ(sysTickEntries(fast.log), kFlagTick);
+    // Proven once, then entered again after each tick that left the flag alone.
+    EXPECT_GE(fast.reentries, kFlagTick - 2);
+    EXPECT_LE(fast.skips - fast.reentries, 2u) << "skips that needed a round watched";
+  }
 }
 
 TEST(IdleLoopFastForward, TimedOutPollChargesItsRangeAsIfEveryRoundRan) {

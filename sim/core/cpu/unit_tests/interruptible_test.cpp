@@ -210,5 +210,29 @@ TEST_F(Interruptible, AStepNeverStopsInsideAnInstruction) {
   EXPECT_EQ(reg(Reg::R5), 0x103u);
 }
 
+// Once resumed and finished, the pause is over: the same instruction met again at the start of
+// a later run (a loop's next pass) runs whole, with all its cycles.
+TEST_F(Interruptible, AResumedInstructionMetAgainAtARunsStartRunsWhole) {
+  program({0xE891, 0x003C, 0xE7FC});  // loop: ldmia.w r1, {r2-r5}; b.n loop
+  set(Reg::R1, kData);
+  steps(2);
+  const std::uint64_t pass = core.cycles() - start;
+  ASSERT_EQ(reg(Reg::PC), kCode);
+  const std::uint64_t paused = core.cycles();
+  core.run(paused + 3);
+  ASSERT_TRUE(core.insideAnInstruction());
+  core.run(paused + pass);  // the rest of the load, and the branch back to it
+  ASSERT_EQ(reg(Reg::PC), kCode);
+  EXPECT_FALSE(core.insideAnInstruction());
+  const std::uint64_t again = core.cycles();
+  steps(1);
+  EXPECT_EQ(core.cycles(), again + 5);
+  core.run(core.cycles() + pass - 5);
+  const std::uint64_t third = core.cycles();
+  core.run(third + 5);
+  EXPECT_EQ(core.cycles(), third + 5);
+  EXPECT_EQ(reg(Reg::PC), kCode + 4) << "one load in one run";
+}
+
 }  // namespace
 }  // namespace varnock::sim::cpu

@@ -16,7 +16,8 @@
 
 #include "waiting_reset.inc"
 
-// ticks += 1, as the firmware's SysTick handler counts milliseconds.
+// ticks += 1, as the firmware's SysTick handler counts milliseconds; at tick `flag_tick` (0:
+// never) it also sets `flag` to that tick.
     .global systick_handler
     .type systick_handler, %function
 systick_handler:
@@ -24,7 +25,13 @@ systick_handler:
     ldr r1, [r0]
     adds r1, r1, #1
     str r1, [r0]
-    bx lr
+    ldr r0, =flag_tick
+    ldr r0, [r0]
+    cmp r0, r1
+    bne 1f
+    ldr r0, =flag
+    str r1, [r0]
+1:  bx lr
 
 // Returns *r0 once (*r0 & r1) != 0: one block a round (load, test, branch).
     .global poll_register, poll_register_end
@@ -112,6 +119,17 @@ wait_ticks:
     bcc 1b
     bx lr
 
+// Returns `flag` once it is set: a poll of RAM whose registers stay the same from round to round,
+// so that only the word it reads tells a round after the handler that sets it from one before.
+    .global wait_flag
+    .type wait_flag, %function
+wait_flag:
+    ldr r1, =flag
+1:  ldr r0, [r1]
+    cmp r0, #0
+    beq 1b
+    bx lr
+
 // Counts r0 down to 0: a loop whose registers change every round.
     .global count_down
     .type count_down, %function
@@ -122,8 +140,12 @@ count_down:
 
     .bss
     .align 2
-    .global ticks, scratch
+    .global ticks, scratch, flag, flag_tick
 ticks:
     .space 4
 scratch:
+    .space 4
+flag:
+    .space 4
+flag_tick:
     .space 4
