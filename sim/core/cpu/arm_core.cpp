@@ -163,6 +163,7 @@ void ArmCore::addRepeatedCycles(std::uint64_t n) {
 void ArmCore::logLoads(LoadLog* log) { engine_->setLoadLog(log); }
 
 void ArmCore::setTranslation(bool enabled) { engine_->setTranslation(enabled); }
+void ArmCore::setEntriesBeforeTranslation(unsigned entries) { engine_->setEntriesBeforeTranslation(entries); }
 std::size_t ArmCore::translatedBlocks() const { return engine_->translator().blocks(); }
 std::size_t ArmCore::translatedLoops() const { return engine_->translator().loops(); }
 std::vector<std::span<const std::uint8_t>> ArmCore::translatedCode() const { return engine_->translator().code(); }

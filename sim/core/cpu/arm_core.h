@@ -298,6 +298,9 @@ class ArmCore {
   // Blocks of the instructions the translator knows run as host code (translator.h), with the same
   // effects and cycles as when interpreted. On unless switched off (a test compares).
   void setTranslation(bool enabled);
+  // A block is translated after this many entries into it (0: as soon as it is known to start
+  // one; tests that compare the two ways of running want every block translated at once).
+  void setEntriesBeforeTranslation(unsigned entries);
   // How many blocks run as host code now, and how many of them are loops that stay in their code;
   // their host code, and the span of host memory that holds it (for tests that disassemble the
   // code and look at the host's protection of its pages).

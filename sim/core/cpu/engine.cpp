@@ -311,6 +311,8 @@ bool Engine::decodeInto(Decoded& slot, std::uint32_t address) {
   if (opensItBlock) chainItBlock(slot, address);
   if (!trapped_.empty() && std::any_of(trapped_.begin(), trapped_.end(), [&](const auto& t) { return t.first == &slot; }))
     trap(slot);  // decoded again under a breakpoint
+  else
+    translator_.decoded(slot);  // (last: what it stands in front of is the slot's handler as left here)
   return true;
 }
 
@@ -392,7 +394,7 @@ void Engine::forgetChainedItBefore(std::vector<Decoded>& code, std::vector<Execu
   const Execute inChain = exec::ifThenInChain().narrow;
   for (std::size_t back = 1; back <= 12 && back <= k; ++back) {
     Decoded& s = code[k - back];
-    Execute x = s.execute;
+    Execute x = translator_.ownHandler(s);
     if (x == &breakpointTrap) {
       const auto t = std::find_if(trapped_.begin(), trapped_.end(), [&](const auto& p) { return p.first == &s; });
       if (t != trapped_.end()) x = t->second;

@@ -309,9 +309,9 @@ class Engine {
   static constexpr Handler kEnterFlashLineRecording = {&enterFlashLine<2, true>, &enterFlashLine<4, true>};
   // Whether slot `d`'s handler is one of those that mark their result, and does that: the result
   // of the instruction in `d`, which starts at budget `start`, is there when it ends.
-  static bool recordsResult(const Decoded& d) {
-    return d.execute == kRecordResult.of(d.length) || d.execute == kEnterFlashLineRecording.of(d.length) ||
-           conditionalKind(d.execute) == InItBlock::MarksResult;
+  static bool recordsResult(Execute handler, unsigned length) {
+    return handler == kRecordResult.of(length) || handler == kEnterFlashLineRecording.of(length) ||
+           conditionalKind(handler) == InItBlock::MarksResult;
   }
   void markResult(const Decoded& d, Budget start) {
     pipelineOpenAt = start - static_cast<Budget>(d.step);
@@ -358,6 +358,7 @@ class Engine {
     if (!enabled) translator_.forgetAll();
   }
   const Translator& translator() const { return translator_; }
+  void setEntriesBeforeTranslation(unsigned entries) { translator_.setEntriesBeforeTranslation(entries); }
   // Names `slot` a block start to the translator (not while it decodes blocks itself).
   void noteBlock(const Decoded* slot) {
     if (translation_ && !translating_) translator_.noteBlock(slot);

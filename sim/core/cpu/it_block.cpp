@@ -117,7 +117,7 @@ void Engine::chainItBlock(Decoded& itSlot, std::uint32_t address) {
     if (s.length == 0 && !decodeInto(s, at)) return;
     const bool last = (it & 7u) == 0;
     if ((s.traits & (trait::kNotInItBlock | trait::kDirectBranch)) || ((s.traits & trait::kLastInItBlock) && !last) ||
-        (it >> 4) >= kConditions || !inside[k] || s.execute == &breakpointTrap || translator_.runsCodeAt(&s))
+        (it >> 4) >= kConditions || !inside[k] || s.execute == &breakpointTrap || translator_.holdsHandlerOf(&s))
       return;
     // The handler decoding chose, and what runs before it (the new line's wait, the result's mark).
     Execute x = s.execute;

@@ -221,7 +221,7 @@ ArmCore::StopInfo Engine::loop(std::uint64_t limit, bool singleStep) {
         r[15] = address + 4;
         chainLimit = clockAt(cycles + 1);
         const Budget start = startChain(cycles) - static_cast<Budget>(clockAt(lineWait));
-        if (recordsResult(*d)) markResult(*d, start);
+        if (recordsResult(translator_.ownHandler(*d), d->length)) markResult(*d, start);
         inItBlockHandler(*d)(*this, *d, start);
         chain = endChain();
         if (!pendingNotExecuted_) advanceIt();

@@ -1427,7 +1427,9 @@ Translator::Translator(Engine& engine)
       flashSlots_(engine.flashCode_.data()),
       sramSlots_(engine.sramCode_.data()),
       flashNoted_(engine.flashCode_.size(), 0),
-      sramNoted_(engine.sramCode_.size(), 0) {}
+      sramNoted_(engine.sramCode_.size(), 0),
+      own_(flashNoted_.size() + sramNoted_.size(), nullptr),
+      entries_(own_.size(), 0) {}
 
 Translator::~Translator() = default;
 
@@ -1437,6 +1439,36 @@ void Translator::endChainAtAddress(Engine& e, std::uint32_t pc, Budget left) { e
 void Translator::noteFromCode(Engine& e, const Decoded* slot) { e.noteBlock(slot); }
 Budget Translator::fetchBranchTarget(Engine& e, std::uint32_t target, Budget left) {
   return left - static_cast<Budget>(clockAt(e.flashFetchWait(target, e.cycleAt(left), false)));
+}
+
+void Translator::startCounting(Decoded* slot) {
+  // (A breakpoint's trap stays the slot's handler, which the breakpoint's removal puts back; the
+  // block is not translated under it, named or counted.)
+  if (slot->execute == &Engine::breakpointTrap) return;
+  const std::size_t k = indexOf(slot);
+  entries_[k] = 0;
+  // (An instruction not decoded yet: its placeholder, and the slot's decoding puts the count in
+  // front of what it decodes, Engine::decodeInto.)
+  own_[k] = slot->execute;
+  slot->execute = &countEntry;
+}
+
+void Translator::stopCounting(Decoded* slot) {
+  const std::size_t k = indexOf(slot);
+  if (!own_[k]) return;
+  if (slot->execute == &countEntry) slot->execute = own_[k];
+  own_[k] = nullptr;
+}
+
+void Translator::countEntry(Engine& e, const Decoded& d, Budget left) {
+  Translator& t = e.translator_;
+  const std::size_t k = t.indexOf(&d);
+  const Execute own = t.own_[k];
+  if (++t.entries_[k] >= t.entriesBeforeTranslation_) [[unlikely]] {
+    t.stopCounting(const_cast<Decoded*>(&d));
+    t.candidates_.push_back(const_cast<Decoded*>(&d));
+  }
+  own(e, d, left);
 }
 
 bool Translator::available() {
@@ -1465,7 +1497,10 @@ void Translator::forget(const Decoded* first, const Decoded* last) {
     noted(b.head) = 0;
     return true;
   });
-  for (const Decoded* s = first; s < last; ++s) noted(s) = 0;
+  for (const Decoded* s = first; s < last; ++s) {
+    stopCounting(const_cast<Decoded*>(s));
+    noted(s) = 0;
+  }
 }
 
 bool Translator::runsCodeAt(const Decoded* slot) const {
@@ -1495,6 +1530,9 @@ void Translator::forgetAll() {
     if (b.head->execute == b.code) b.head->execute = b.handler;
   blocks_.clear();
   candidates_.clear();
+  for (std::size_t k = 0; k < own_.size(); ++k)
+    if (own_[k]) stopCounting(k < flashNoted_.size() ? const_cast<Decoded*>(flashSlots_ + k)
+                                                     : const_cast<Decoded*>(sramSlots_ + (k - flashNoted_.size())));
   std::fill(flashNoted_.begin(), flashNoted_.end(), 0);
   std::fill(sramNoted_.begin(), sramNoted_.end(), 0);
 }
@@ -1517,7 +1555,10 @@ Execute Translator::place(Generate generate, std::size_t& bytes) {
     const std::vector<Decoded*> waiting = std::move(candidates_);
     forgetAll();
     code_.clear();
-    for (Decoded* c : waiting) noteBlock(c);
+    for (Decoded* c : waiting) {  // (hot already: not counted again)
+      noted(c) = 1;
+      candidates_.push_back(c);
+    }
   }
   return nullptr;
 }

@@ -68,16 +68,40 @@ class Translator {
   // Whether this host runs translated code at all.
   static bool available();
 
-  // `slot` (of flash or SRAM) starts a block: it is translated when the run loop is next between
-  // chains (decoding may be inside a handler). Named again, nothing happens until it is forgotten.
+  // `slot` (of flash or SRAM) starts a block. It is translated once it has proven hot: after
+  // `entriesBeforeTranslation()` entries into it, counted by a handler put in front of its own
+  // (countEntry), when the run loop is next between chains (decoding may be inside a handler).
+  // Most code runs a few times only (start-up, a call made once), and generating a block costs
+  // as much as running it through the handlers a few dozen times. With 0 entries a block is
+  // translated as soon as it is named. Named again, nothing happens until it is forgotten.
   void noteBlock(const Decoded* slot) {
     std::uint8_t& known = noted(slot);
     if (known) [[likely]]
       return;
     known = 1;
-    candidates_.push_back(const_cast<Decoded*>(slot));
+    if (entriesBeforeTranslation_ == 0) candidates_.push_back(const_cast<Decoded*>(slot));
+    else startCounting(const_cast<Decoded*>(slot));
   }
   bool pending() const { return !candidates_.empty(); }
+  static constexpr unsigned kEntriesBeforeTranslation = 24;
+  unsigned entriesBeforeTranslation() const { return entriesBeforeTranslation_; }
+  // (Blocks already named keep counting to the old number.)
+  void setEntriesBeforeTranslation(unsigned entries) { entriesBeforeTranslation_ = entries; }
+
+  // The handler put in front of a named block's own while its entries are counted: on the last
+  // one it puts the own handler back and names the block for translation.
+  static void countEntry(Engine& e, const Decoded& d, Budget left);
+  // The handler of `slot` as decoding left it: its own, behind the count of entries.
+  Execute ownHandler(const Decoded& slot) const {
+    return slot.execute == &countEntry ? own_[indexOf(&slot)] : slot.execute;
+  }
+  // `slot` was decoded (again): a count of entries in front of its handler stays in front of it.
+  void decoded(Decoded& slot) {
+    const std::size_t k = indexOf(&slot);
+    if (!own_[k] || slot.execute == &countEntry) return;
+    own_[k] = slot.execute;
+    slot.execute = &countEntry;
+  }
   // Translates the blocks named since the last call (between chains only).
   void translatePending();
 
@@ -97,8 +121,9 @@ class Translator {
   // with wait states (Engine::flashFetchWait).
   static Budget fetchBranchTarget(Engine& e, std::uint32_t target, Budget left);
 
-  // Whether `slot` runs a block's code in place of its handler.
+  // Whether `slot` runs a block's code in place of its handler, or counts its entries there.
   bool runsCodeAt(const Decoded* slot) const;
+  bool holdsHandlerOf(const Decoded* slot) const { return slot->execute == &countEntry || runsCodeAt(slot); }
 
   // The blocks whose code is in place, those of them that loop back to their own start, and the
   // code (for tests that disassemble it).
@@ -128,6 +153,14 @@ class Translator {
     const auto inFlash = static_cast<std::size_t>(slot - flashSlots_);
     return inFlash < flashNoted_.size() ? flashNoted_[inFlash] : sramNoted_[static_cast<std::size_t>(slot - sramSlots_)];
   }
+  // One index for the slots of both regions: flash's, then SRAM's.
+  std::size_t indexOf(const Decoded* slot) const {
+    const auto inFlash = static_cast<std::size_t>(slot - flashSlots_);
+    return inFlash < flashNoted_.size() ? inFlash : flashNoted_.size() + static_cast<std::size_t>(slot - sramSlots_);
+  }
+  void startCounting(Decoded* slot);
+  // A count in front of `slot` goes: its own handler is put back.
+  void stopCounting(Decoded* slot);
 
   Engine& engine_;
   std::vector<Decoded*> candidates_;
@@ -137,6 +170,11 @@ class Translator {
   const Decoded* flashSlots_;
   const Decoded* sramSlots_;
   std::vector<std::uint8_t> flashNoted_, sramNoted_;
+  // Per slot (indexOf) while its entries are counted: its own handler (else nullptr), and the
+  // entries so far.
+  std::vector<Execute> own_;
+  std::vector<std::uint16_t> entries_;
+  unsigned entriesBeforeTranslation_ = kEntriesBeforeTranslation;
   CodeMemory code_{kCodeBytes};
 };
 

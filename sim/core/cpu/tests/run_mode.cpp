@@ -93,6 +93,7 @@ std::optional<std::string> StreamRunner::runInPieces(const Program& program, con
   // As runThroughRun's core: kept, its memories reloaded behind its back and told so.
   ArmCore& core = startKeptCore(piecesCore_, program, initial);
   core.setTranslation(path != RunPath::Interpreted);
+  core.setEntriesBeforeTranslation(0);  // (every block translated as soon as it is known)
   QuietObserver observer;
   core.setObserver(path == RunPath::EveryInstructionObserved || path == RunPath::BlocksFromLoopHeadsObserved ? &observer
                                                                                                           : nullptr,

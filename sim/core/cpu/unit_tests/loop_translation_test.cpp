@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/cpu/tests/instruction_generators.h"
+#include "core/cpu/translator.h"
 #include "core/cpu/tests/thumb_encoding.h"
 #include "core_fixture.h"
 #include "property_check.h"
@@ -109,6 +110,9 @@ struct Core {
   explicit Core(bool translate) {
     self = &core;
     core.setTranslation(translate);
+    // (Each block translated as soon as it is known, so that short runs run host code; the random
+    // loops draw other counts of entries.)
+    core.setEntriesBeforeTranslation(0);
     core.write(Reg::XPSR, testing::kThumb);
     core.write(Reg::SP, kStackLow);
   }
@@ -638,6 +642,7 @@ struct RandomLoop {
   unsigned waitStates = 0;
   bool prefetch = false;
   std::uint32_t memorySeed = 0;
+  unsigned entriesBeforeTranslation = 0;  // of the translating core: its blocks first run by the handlers
   std::string description;
 };
 
@@ -862,9 +867,11 @@ RandomLoop drawLoop() {
   loop.waitStates = *uniform(0u, 2u);
   loop.prefetch = coin();
   loop.memorySeed = anyWord();
+  loop.entriesBeforeTranslation = *gen::element(0u, 0u, 1u, 2u, 5u, Translator::kEntriesBeforeTranslation);
 
   about << "; base r" << r.base << ", walker r" << r.walker << " (drift " << walk.drift << " a pass), limit r" << r.limit
-        << "; flash " << loop.waitStates << " wait states, prefetch " << (loop.prefetch ? "on" : "off") << "\n";
+        << "; flash " << loop.waitStates << " wait states, prefetch " << (loop.prefetch ? "on" : "off")
+        << "; blocks translated after " << loop.entriesBeforeTranslation << " entries\n";
   about << code.text() << "registers:";
   for (unsigned k = 0; k < 15; ++k) about << " " << lockstep::reg(k) << "=" << hex(loop.registers[k]);
   about << " nzcv=" << loop.flags << " memory seed " << loop.memorySeed << "\n";
@@ -886,6 +893,7 @@ void setUp(TwinCores& twin, const RandomLoop& loop) {
   for (unsigned k = 0; k < 15; ++k) twin.set(static_cast<Reg>(k), loop.registers[k]);
   twin.setFlags(loop.flags);
   twin.setFlashTiming(loop.waitStates, loop.prefetch);
+  twin.translated.core.setEntriesBeforeTranslation(loop.entriesBeforeTranslation);
 }
 
 std::ostream& operator<<(std::ostream& out, const RandomLoop& loop) { return out << loop.description; }
