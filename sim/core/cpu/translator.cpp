@@ -52,6 +52,7 @@ struct Form {
   unsigned cond = 0xE;   // a B<c>'s condition
   bool nonZero = false;  // CBNZ (CBZ when clear)
   bool decrementBefore = false;  // LDMDB, STMDB (PUSH); MLS for a multiply-accumulate; TBH
+  bool link = false;             // BLX (register): LR takes the return address
 };
 
 const std::unordered_map<Execute, Form>& knownForms() {
@@ -90,6 +91,7 @@ const std::unordered_map<Execute, Form>& knownForms() {
       add(exec::branchConditional(cond), {.kind = Form::Kind::ConditionalBranch, .cond = cond});
     add(exec::branch(), {.kind = Form::Kind::Branch});
     add(exec::branchExchange(), {.kind = Form::Kind::BranchExchange});
+    add(exec::branchLinkExchange(), {.kind = Form::Kind::BranchExchange, .link = true});
     for (bool halfwords : {false, true})
       add(exec::tableBranch(halfwords), {.kind = Form::Kind::TableBranch, .decrementBefore = halfwords});
     add(exec::branchWithLink(), {.kind = Form::Kind::BranchWithLink});
@@ -611,6 +613,13 @@ class BlockCode : public Xbyak::CodeGenerator {
       cmp(ecx, 0xF);
       je(handlers);
       ownLine({&rax, &r8, &r10});
+    }
+    if (b.form.link) {
+      // BLX: LR is the next instruction's address, with the Thumb bit (BLXWritePC, A2.3.1), once
+      // the branch is sure to be this code's.
+      mov(ecx, dword[rdi + l_.fetchBase]);
+      add(ecx, b.offset + d.length + 1);
+      mov(reg(14), ecx);
     }
     if (popsPc) {
       std::int32_t at = 0;
@@ -1402,6 +1411,7 @@ class BlockCode : public Xbyak::CodeGenerator {
       case Form::Kind::LoadMultiple: case Form::Kind::StoreMultiple: return bit(d.n) | d.imm;
       case Form::Kind::CompareAndBranch: return bit(d.n);
       case Form::Kind::BranchWithLink: return bit(14);
+      case Form::Kind::BranchExchange: return bit(d.m) | (f.link ? bit(14) : 0u);
       default: return 0;
     }
   }

@@ -9,7 +9,7 @@
 // instruction after one that ends a block, where a chain starts) and runs straight on through
 // data processing, extends, multiplies, single and multiple loads and stores (PUSH and POP
 // among them, but not of the PC), literal loads and IT blocks of data processing, up to a
-// direct branch (B, B<c>, BL, CBZ, CBNZ to its own code region), a return (BX, POP or LDM of the PC,
+// direct branch (B, B<c>, BL, CBZ, CBNZ to its own code region), a return or call (BX, BLX, POP or LDM of the PC,
 // to a Thumb address; inside an IT block as its last instruction) or a table branch (TBB, TBH),
 // which it takes itself, or up to
 // the first instruction it does not know, whose handler then runs it (and the slot after that one

@@ -663,7 +663,8 @@ RandomLoop drawLoop() {
 
   // The body: 1 to 10 pieces, now and then an instruction the translator does not know, and
   // control flow that makes the loop more than one block: a conditional branch, CBZ or CBNZ
-  // forward over a few instructions, a call (BL) of a subroutine that returns with BX LR.
+  // forward over a few instructions, a call (BL, or BLX of a register) of a subroutine that
+  // returns with BX LR.
   const unsigned length = *uniform(1u, 10u);
   std::vector<std::vector<Instruction>> body;
   Walk walk;
@@ -717,7 +718,14 @@ RandomLoop drawLoop() {
       body.push_back(std::move(piece));
     } else if (kind == 23) {
       calls = true;
-      body.push_back({t32::branchWithLink(0, subroutine, kOut)});  // (its offset set when it is placed)
+      if (coin()) {
+        body.push_back({t32::branchWithLink(0, subroutine, kOut)});  // (its offset set when it is placed)
+      } else {
+        // BLX through a register that holds the subroutine's address with the Thumb bit.
+        const unsigned target = pick(r.lowData);
+        body.push_back({t32::moveWide(false, target, (subroutine | 1u) & 0xFFFFu, kOut),
+                        t32::moveWide(true, target, subroutine >> 16, kOut), t16::branchExchange(true, target, kOut)});
+      }
     } else {
       body.push_back({otherInstruction(r)});
     }
