@@ -321,7 +321,7 @@ void addHostInstructions(vb::FigureTable& table, const Options& o) {
   }
   if (f.reportingProblem.empty()) {
     table.add({"per report line, Varnock reporting", vb::grouped(static_cast<std::uint64_t>(f.perReportLine)), "", {},
-               "Varnock.elf after its first lines: " + vb::grouped(f.reportLines) + " lines in 200 ms of simulated time, " +
+               "Varnock.elf after its first 50 ms of lines (its code decoded and translated): " + vb::grouped(f.reportLines) + " lines in 200 ms of simulated time, " +
                    vb::grouped(f.reportingGuestInstructions) + " guest instructions (the waits for TXE fast-forwarded), and "
                    "everything the host does for them, the serial wire's frames and their decoding included."});
   } else {

@@ -87,7 +87,9 @@ int waiting(const std::string& elf, std::uint64_t milliseconds, double waveHz, b
 int reporting(const std::string& elf, std::uint64_t milliseconds) {
   sim::Board board(elf);
   openReportWindow(board, runUntilArmed(board), kFiveDigitValue);
-  board.runFor(sim::milliseconds(5));  // the first lines: the code they run is decoded
+  // The first lines (some 37): the code they run is decoded and, once hot, translated (a block
+  // after 24 entries, one a line for the code each line calls once).
+  board.runFor(sim::milliseconds(50));
   const std::uint64_t instructions = board.instructionsExecuted(), lines = board.chip().pa9Decoder().lineCount();
   measuredRunFor(board, sim::milliseconds(milliseconds));
   print("instructions", board.instructionsExecuted() - instructions);
