@@ -105,7 +105,17 @@ ExceptionSet ExceptionModel::enabledSet() const {
   return set;
 }
 
-bool ExceptionModel::enabled(unsigned n) const { return enabledSet()[n]; }
+bool ExceptionModel::enabled(unsigned n) const {
+  // enabledSet()[n], without building the set.
+  if (n >= kCount) return false;
+  if (n >= exception::kFirstIrq) return config.irqEnabled[n - exception::kFirstIrq];
+  switch (n) {
+    case exception::kMemManage: return config.memManageEnabled;
+    case exception::kBusFault: return config.busFaultEnabled;
+    case exception::kUsageFault: return config.usageFaultEnabled;
+    default: return ((kAlwaysEnabled >> n) & 1u) != 0;
+  }
+}
 
 void ExceptionModel::setPending(unsigned n) {
   if (n >= kCount || pending.bits[n]) return;
@@ -144,8 +154,10 @@ void ExceptionModel::setPriority(unsigned n, std::uint8_t value) {
 
 std::optional<unsigned> ExceptionModel::highestPending() const {
   if (pending.bits.none()) return std::nullopt;
+  // (The usual case: one interrupt pending.)
+  if (const auto only = pending.bits.single()) return enabled(*only) ? only : std::nullopt;
   const ExceptionSet candidates = pending.bits & enabledSet();
-  if (const auto only = candidates.single()) return only;  // (the usual case: one interrupt)
+  if (const auto only = candidates.single()) return only;
   std::optional<unsigned> best;
   int bestPriority = kNoPriority;
   // Lower priority value first (group, then sub-priority); then the lower exception number: the

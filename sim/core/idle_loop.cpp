@@ -84,15 +84,14 @@ IdleLoopSkip::Skip IdleLoopSkip::headReached(const Block& block, Ticks now, std:
   Skip skip;
   // One iteration, blocks_[0 .. blockCount_), has run since the last visit.
   const std::uint64_t cyclesPerIteration = cycles - headCycles_;
-  const ArmCore::ExecutionState state = cpu_.executionState();
-  if (state != atHead_ || cpu_.flashState() != flashAtHead_ || unpromised_ || written_) {
+  if (unpromised_ || written_ || !cpu_.inExecutionState(atHead_) || cpu_.flashState() != flashAtHead_) {
     failed();
   } else {
     // A fixed point: from here the last iteration repeats until a promise runs out or an event
     // is due. Whole iterations that end before then are skipped.
     std::uint64_t instructions = 0;
     for (std::size_t i = 0; i < blockCount_; ++i) instructions += blocks_[i].instructions;
-    keepProof(state, cyclesPerIteration, instructions);
+    keepProof(atHead_, cyclesPerIteration, instructions);
     skip = skipUntil(std::min(limit, promisedUntil_), now, period, head_, cyclesPerIteration, instructions,
                      std::span<const Block>(blocks_.data(), blockCount_));
     if (skip.iterations) return skip;
@@ -178,7 +177,7 @@ IdleLoopSkip::Skip IdleLoopSkip::reenter(Ticks now, Ticks period, Ticks limit, b
       proof_.settling = std::min(proof_.settling + 1, kMaxSettling);
       return {};
     }
-  } else if (cpu_.executionState() == proof_.state && proofBytesUnchanged()) {
+  } else if (proofBytesUnchanged() && cpu_.inExecutionState(proof_.state)) {
     // The proven iteration exactly: skipped up to the event (none to skip when it is within one).
     const Skip skip = skipUntil(limit, now, period, proof_.head, proof_.cyclesPerIteration,
                                 proof_.instructionsPerIteration, std::span<const Block>(proof_.blocks.data(), proof_.blockCount));

@@ -388,6 +388,7 @@ void Machine::codeChanged(std::uint32_t begin, std::uint32_t end) {
 }
 
 void Machine::settleAfterInstruction() {
+  if (changedCode_.empty() && stallUntil_ == 0) return;  // (mostly: nothing happened inside an instruction)
   for (const auto& [begin, end] : changedCode_) core_->codeChanged(begin, end);
   changedCode_.clear();
   // A flash operation holds the fetches of a core that runs from flash: it waits, its clock running.

@@ -126,6 +126,16 @@ ArmCore::ExecutionState ArmCore::executionState() const {
   return state;
 }
 
+bool ArmCore::inExecutionState(const ExecutionState& state) const {
+  const cpu::Engine& e = *engine_;
+  std::uint32_t differ = 0;  // (no branch per register: the compiler compares them side by side)
+  for (unsigned i = 0; i < 15; ++i) differ |= e.r[i] ^ state[i];
+  return differ == 0 && state[15] == e.xpsr() && state[16] == e.otherSp &&
+         state[17] == (std::uint32_t{e.primask} | std::uint32_t{e.faultmask} << 1 | std::uint32_t{e.spsel} << 2 |
+                       std::uint32_t{e.npriv} << 3) &&
+         state[18] == e.basepri;
+}
+
 ArmCore::StopInfo ArmCore::run(std::uint64_t cycleLimit, bool passBreakpointAtStart) {
   return engine_->run(cycleLimit, passBreakpointAtStart);
 }

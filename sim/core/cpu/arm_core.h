@@ -171,6 +171,9 @@ class ArmCore {
   // r0-r14, xPSR, the stack pointer not in use, PRIMASK, FAULTMASK, BASEPRI and CONTROL.
   using ExecutionState = std::array<std::uint32_t, 19>;
   ExecutionState executionState() const;
+  // Whether the core is in `state` now: the same as executionState() == state, without packing it
+  // (the idle-loop fast-forward asks at every loop head it looks at).
+  bool inExecutionState(const ExecutionState& state) const;
   void writeXpsr(std::uint32_t value) { write(Reg::XPSR, value); }
   std::uint32_t pc() const { return read(Reg::PC); }
 

@@ -111,7 +111,10 @@ void Engine::setXpsr(std::uint32_t value) {
   const bool ici = epsr != 0 && (epsr & 0xFu) == 0;
   itState = ici ? 0 : epsr;
   iciState = ici ? epsr : 0;
-  setThumb((value >> 24) & 1u);
+  // The fetch window checks each fetch's address itself, so a move in Thumb state with no ICI
+  // state to check (an exception entry or return, mostly) keeps it.
+  const bool t = (value >> 24) & 1u;
+  if (!(t && thumb && iciState == 0)) setThumb(t);
   setStackSelection(value & 0x1FFu, spsel);
 }
 

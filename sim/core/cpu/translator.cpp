@@ -318,8 +318,15 @@ class BlockCode : public Xbyak::CodeGenerator {
       enough += advanceOver(terminal_->branch.slot->cycles + terminal_->branch.semantics.a + 2 +
                             terminal_->branch.addressWait);
     }
-    if (enough > kMostClock || body > kMostClock) return 0;
+    // A multiple load or store that starts a new line in flash with wait states must end within
+    // the budget after that line's wait, which is known only when asked: the budget is tested
+    // before, against the longest wait a line can take (the read under way, one queued behind it,
+    // its own, LATENCY + 1 cycles each, and the neighbour's cycle it takes back), else its handler
+    // takes it, and pauses it at the limit as the handlers do.
+    const Clock lineMargin = m_.flashTimed ? clockAt(4 * static_cast<std::uint64_t>(m_.readCycles) + 8) : 0;
+    if (enough + lineMargin > kMostClock || body > kMostClock) return 0;
     enough_ = static_cast<std::int32_t>(enough);
+    enoughBeforeLine_ = static_cast<std::int32_t>(enough + lineMargin);
     Xbyak::Label fallback, top;
     handOver_.resize(body_.size() + 1);
     handOverUsed_.assign(body_.size() + 1, false);
@@ -358,6 +365,10 @@ class BlockCode : public Xbyak::CodeGenerator {
       // Where a load or store leaves for its handler, it leaves before it asks for its new line:
       // the handler asks for it.
       if (in.newLine && isMemory(in.form)) instruction(in, handOver(k), before, /*testOnly=*/true);
+      if (in.newLine && isMultiple(in.form) && m_.flashTimed) {
+        cmp(rdx, enoughBeforeLine_);
+        jle(handOver(k));
+      }
       if (in.newLine) fetchLine(in.line, true, before, in.neighbour);
       if (in.cond == 0xE) {
         instruction(in, handOver(k), before);
@@ -487,6 +498,7 @@ class BlockCode : public Xbyak::CodeGenerator {
     return handOver_[k];
   }
   std::int32_t enough_ = 0;  // what the budget must exceed for the block to run to its last instruction
+  std::int32_t enoughBeforeLine_ = 0;  // the same, before the wait for a multiple's new line
   std::deque<Xbyak::Label> handOver_;
   std::vector<bool> handOverUsed_;
 
@@ -529,6 +541,10 @@ class BlockCode : public Xbyak::CodeGenerator {
     // Its new line, the registers in `kept` kept.
     const auto ownLine = [&](std::initializer_list<const Xbyak::Reg64*> kept) {
       if (!b.newLine) return;
+      if (popsPc && m_.flashTimed) {
+        cmp(rdx, enoughBeforeLine_);  // (as a multiple in the body: generate())
+        jle(handlers);
+      }
       for (const Xbyak::Reg64* r : kept) push(*r);
       fetchLine(b.line, true, body, b.neighbour);
       for (auto r = std::rbegin(kept); r != std::rend(kept); ++r) pop(**r);

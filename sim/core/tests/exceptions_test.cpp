@@ -78,6 +78,26 @@ TEST(ExceptionPriorityTest, PendingOrderIsPriorityThenExceptionNumber) {
   EXPECT_TRUE(model.anyIrqPending());
 }
 
+TEST(ExceptionPriorityTest, ALonePendingExceptionIsTheHighestOnlyWhileEnabled) {
+  // Every number, pending alone, against the set of enabled exceptions, with each switch of
+  // enabling both ways: the fixed ones always, the three faults by SHCSR, the lines by ISER.
+  for (const bool on : {false, true}) {
+    ExceptionModel model;
+    model.config.memManageEnabled = model.config.busFaultEnabled = model.config.usageFaultEnabled = on;
+    for (unsigned irq = 0; irq < ExceptionModel::kIrqLines; irq += 7) model.setIrqEnabled(irq, on);
+    const ExceptionSet enabled = model.enabledSet();
+    for (unsigned n = 1; n < ExceptionModel::kCount; ++n) {
+      model.setPending(n);
+      EXPECT_EQ(model.enabled(n), enabled[n]) << "exception " << n;
+      EXPECT_EQ(model.highestPending(), enabled[n] ? std::optional(n) : std::nullopt) << "exception " << n;
+      model.clearPending(n);
+    }
+    EXPECT_EQ(enabled[exception::kBusFault], on);
+    EXPECT_TRUE(enabled[exception::kSysTick]);
+    EXPECT_FALSE(enabled[exception::kDebugMonitor]) << "no monitor debug";
+  }
+}
+
 TEST(ExceptionPriorityTest, FaultsEscalateToHardFaultUnlessEnabledAndAbleToPreempt) {
   const struct {
     bool enabled;

@@ -445,5 +445,45 @@ TEST(IdleLoopFastForward, ALoopThatWritesOnItsWayRoundIsWatchedLessAndLessOften)
   EXPECT_GE(passing.back(), 15u) << "after six failed rounds, 2^5 - 1 heads pass untold";
 }
 
+TEST(IdleLoopFastForward, TheCoreIsInTheStateItPackedUntilAnyPartOfItChanges) {
+  // The loop head's check compares in place what executionState() packs: r0-r14 (the PC is the
+  // head itself), each part of xPSR, the other stack pointer and the mask and CONTROL bits count,
+  // one at a time.
+  struct NoBus final : SystemBus {
+    Access read(std::uint32_t, unsigned, std::uint32_t& value) override {
+      value = 0;
+      return Access::Ok;
+    }
+    Access write(std::uint32_t, unsigned, std::uint32_t) override { return Access::Ok; }
+  } bus;
+  std::vector<std::uint8_t> flash(1024), sram(1024);
+  ArmCore core({flash.data(), 1024, sram.data(), 1024}, bus);
+  for (unsigned r = 0; r <= 12; ++r) core.write(static_cast<Reg>(r), 0x1000 + r);
+  core.write(Reg::XPSR, 0x6100'0000);  // Z, C, T
+  core.write(Reg::MSP, 0x2000'0300);
+  core.write(Reg::PSP, 0x2000'0200);
+  const ArmCore::ExecutionState state = core.executionState();
+  ASSERT_TRUE(core.inExecutionState(state));
+  const struct {
+    Reg reg;
+    std::uint32_t value;
+    const char* part;
+  } changes[] = {
+      {Reg::R0, 1, "r0"},           {Reg::R12, 1, "r12"},          {Reg::SP, 0x2000'02F8, "SP"},
+      {Reg::LR, 0x0800'0101, "LR"}, {Reg::XPSR, 0xE100'0000, "N"},
+      {Reg::XPSR, 0x6300'0000, "IT"}, {Reg::PSP, 0x2000'0100, "the other stack pointer"},
+      {Reg::PRIMASK, 1, "PRIMASK"}, {Reg::FAULTMASK, 1, "FAULTMASK"}, {Reg::BASEPRI, 0x40, "BASEPRI"},
+      {Reg::CONTROL, 1, "nPRIV"},
+  };
+  for (const auto& c : changes) {
+    const std::uint32_t was = core.read(c.reg);
+    core.write(c.reg, c.value);
+    EXPECT_EQ(core.inExecutionState(state), core.executionState() == state) << c.part;
+    EXPECT_FALSE(core.inExecutionState(state)) << c.part;
+    core.write(c.reg, was);
+    EXPECT_TRUE(core.inExecutionState(state)) << c.part << " back";
+  }
+}
+
 }  // namespace
 }  // namespace varnock::sim

@@ -1796,6 +1796,34 @@ TEST(LoopTranslation, ALoopRunOneCycleAtATimeStopsWhereTheInterpreterStops) {
   }
 }
 
+// A multiple load that starts a flash line, at two wait states: wherever a run's limit falls, in
+// the line's wait or inside the load, the translated code leaves it to pause there as the handlers
+// pause it, however long the wait was.
+//   head: subs r3, #1;  (nop up to the line's start);  ldmia r1!, {r4, r7};  bne head;  bkpt
+TEST(LoopTranslation, AMultipleLoadOnANewFlashLinePausesAtTheLimitAsTheHandlersDo) {
+  Listing code(kFlashCode);
+  const std::uint32_t head = code.add(subs(3, 1));
+  while (code.here() % 8 != 0) code.add(nop());
+  code.add(t16::loadMultiple(1, 0x90, kOut));
+  code.branchTo(NE, head);
+  code.add(bkpt(0));
+  for (const bool prefetch : {false, true}) {
+    std::size_t translated = 0;
+    for (std::uint64_t slice = 5; slice <= 60; slice += (slice < 40 ? 1 : 10)) {
+      SCOPED_TRACE("prefetch " + std::string(prefetch ? "on" : "off") + ", runs of " + std::to_string(slice) + " cycles");
+      TwinCores twin;
+      twin.setFlashTiming(2, prefetch);
+      place(twin, code);
+      twin.set(Reg::R1, kDataLow);
+      twin.set(Reg::R3, 200);
+      ASSERT_TRUE(twin.runInSlices(slice)) << code.text();
+      EXPECT_EQ(twin.stop.reason, Stop::BreakpointInstruction);
+      translated += twin.translated.core.translatedBlocks();
+    }
+    EXPECT_GT(translated, 0u) << "the loop's blocks were translated";
+  }
+}
+
 // A loop in SRAM that reads a table in flash: with no wait state the host code reads the flash
 // itself; with wait states each of those loads goes back to its handler, which asks the flash
 // interface (so the flash's reads and the loop's cycles stay the handlers').
