@@ -142,11 +142,12 @@ void Engine::chainItBlock(Decoded& itSlot, std::uint32_t address) {
   for (unsigned i = 0; i < count; ++i) {
     const Member& m = members[i];
     own[m.k] = m.own;
-    code[m.k].execute = conditionalHandler(m.cond, code[m.k].length, m.kind);
+    translator_.ownHandlerOf(code[m.k]) = conditionalHandler(m.cond, code[m.k].length, m.kind);
   }
   const Execute inChain = exec::ifThenInChain().narrow;
-  if (itSlot.execute == kEnterFlashLine.narrow) own[itIndex] = inChain;
-  else itSlot.execute = inChain;
+  Execute& itHandler = translator_.ownHandlerOf(itSlot);
+  if (itHandler == kEnterFlashLine.narrow) own[itIndex] = inChain;
+  else itHandler = inChain;
 }
 
 }  // namespace varnock::sim::cpu

@@ -1635,10 +1635,6 @@ void Translator::translate(Decoded* head) {
     if (form == knownForms().end()) break;
     in.form = form->second;
     if (!translatable(in)) break;
-    // A multiple load or store that waits for its own line (POP with the PC too): after the wait
-    // the budget may no longer last to its end, where its handler pauses it and the code would
-    // run it whole. Its handler runs it.
-    if (in.newLine && isMultiple(in.form)) break;
     if (isBranch(in.form)) {
       if (inItBlock || !(slot.traits & trait::kTargetInRegion)) break;
       const Decoded* target = &targetSlot(slot);

@@ -8,8 +8,7 @@
 // A block starts at a slot the decoder or the run loop names (the target of a direct branch, the
 // instruction after one that ends a block, where a chain starts) and runs straight on through
 // data processing, extends, multiplies, single and multiple loads and stores (PUSH and POP
-// among them, but not of the PC; not a multiple one that waits for its own line in flash, whose
-// handler may pause it after the wait), literal loads and IT blocks of data processing, up to a
+// among them, but not of the PC), literal loads and IT blocks of data processing, up to a
 // direct branch (B, B<c>, BL, CBZ, CBNZ to its own code region), a return or call (BX, BLX, POP or LDM of the PC,
 // to a Thumb address; inside an IT block as its last instruction) or a table branch (TBB, TBH),
 // which it takes itself, or up to
@@ -96,6 +95,9 @@ class Translator {
   Execute ownHandler(const Decoded& slot) const {
     return slot.execute == &countEntry ? own_[indexOf(&slot)] : slot.execute;
   }
+  // Where `slot`'s own handler is kept, to be changed there (decoding may name a block start, and
+  // so put a count in front of a slot, while the slot's handler is being chosen: an IT's block).
+  Execute& ownHandlerOf(Decoded& slot) { return slot.execute == &countEntry ? own_[indexOf(&slot)] : slot.execute; }
   // `slot` was decoded (again): a count of entries in front of its handler stays in front of it.
   void decoded(Decoded& slot) {
     const std::size_t k = indexOf(&slot);
