@@ -1569,6 +1569,37 @@ TEST(LoopTranslation, ALoopWithAnItBlockRunsAsHostCodeWithTheInterpretersEffects
   }
 }
 
+// An IT on a new flash line that a branch back names a block start while its block is being
+// chained (the branch decoded ahead for fusion inside the block): the count of entries in front
+// of the IT must keep the handler that asks for the line.
+TEST(LoopTranslation, AnItBlockNamedABlockStartWhileItIsChainedKeepsItsNewLinesWait) {
+  for (const unsigned entries : {1u, Translator::kEntriesBeforeTranslation}) {
+    for (const unsigned waitStates : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(entries) + " entries, " + std::to_string(waitStates) + " wait states");
+      TwinCores twin;
+      twin.translated.core.setEntriesBeforeTranslation(entries);
+      Listing code(kFlashCode + 4);
+      code.add(t32::modifiedImmediate(0, false, 4, 0, 0xFF, kOut));  // (32 bits: the IT on a line of its own)
+      const std::uint32_t it = code.add(t16::ifThen(EQ, "et"));
+      ASSERT_EQ(it % 8, 0u);
+      code.add(t16::addSubImmediate8(false, 5, 1, {true, EQ, false}));
+      code.add(t16::addSubImmediate8(false, 6, 1, {true, NE, false}));
+      code.add(t16::addSubImmediate8(true, 5, 1, {true, EQ, true}));
+      code.add(t16::shiftImmediate(lockstep::LSL, 2, 2, 1, kOut));
+      code.branchTo(NE, it);
+      code.add(bkpt(0));
+      place(twin, code);
+      twin.set(Reg::R2, 1u << 20);
+      twin.setFlags(0);
+      twin.setFlashTiming(waitStates, false);
+      for (unsigned k = 0; k < 200 && twin.stop.reason != Stop::BreakpointInstruction; ++k)
+        ASSERT_TRUE(twin.runFor(3 + k % 11)) << "run " << k;
+      EXPECT_EQ(twin.stop.reason, Stop::BreakpointInstruction);
+      EXPECT_EQ(twin.reg(Reg::R6), 12u) << "every pass, the last shifting the bit out";
+    }
+  }
+}
+
 TEST(LoopTranslation, ABreakpointInALoopThatHasRunStopsItThereOnBothCores) {
   for (const std::uint32_t origin : {kFlashCode, kSramCode}) {
     for (const std::uint32_t offset : {0u, 2u, 4u, 8u, 10u, 12u}) {
