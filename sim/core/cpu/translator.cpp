@@ -724,7 +724,7 @@ class BlockCode : public Xbyak::CodeGenerator {
   // at `nextOffset` in the region: out of the region, the chain ends there; a target before that
   // instruction is a loop head (as in loopHead); then through the target's slot.
   void dispatchComputed(std::uint32_t nextOffset, Xbyak::Label& endChain) {
-    Xbyak::Label outOfRegion, forward, cameRound, told;
+    Xbyak::Label outOfRegion, forward, told;
     mov(ecx, dword[rdi + l_.fetchBase]);
     mov(r8d, eax);
     sub(r8d, ecx);
@@ -748,18 +748,7 @@ class BlockCode : public Xbyak::CodeGenerator {
     L(unknown);
     mov(eax, dword[rdi + l_.fetchBase]);
     add(eax, r9d);  // (the target again)
-    cmp(eax, dword[rdi + l_.lastLoopHead]);
-    je(cameRound);
-    cmp(eax, dword[rdi + l_.namedLoopHead]);
-    je(cameRound);
-    mov(dword[rdi + l_.lastLoopHead], eax);
-    jmp(forward);
-    L(cameRound);
-    mov(dword[rdi + l_.lastLoopHead], eax);
-    cmp(dword[rdi + l_.loopHeadsToPass], 0);
-    je(told);
-    sub(dword[rdi + l_.loopHeadsToPass], 1);
-    jmp(forward);
+    countLoopHead(forward, told);
     L(told);
     mov(byte[rdi + l_.loopHeadReached], 1);
     jmp(endChain);
@@ -819,21 +808,11 @@ class BlockCode : public Xbyak::CodeGenerator {
     jnz(never);
   }
 
-  // The target of the branch back, as Engine::tellsLoopHead sees it (here, so that a loop that the
-  // observer lets pass costs no call): a head known to write is never told of; one that came round
-  // is, once the heads to pass have passed, and the chain then ends before it.
-  void loopHead(Xbyak::Label& endChain) {
-    Xbyak::Label notTold, unknown, cameRound, told;
-    cmp(byte[rdi + l_.awaitingLoopHead], 0);
-    je(notTold);
-    mov(rax, reinterpret_cast<std::uint64_t>(terminal_->targetFacts));
-    mov(eax, dword[rax]);
-    test(eax, eax);
-    jz(unknown);
-    knownNeverTold(notTold);
-    L(unknown);
-    mov(eax, dword[rdi + l_.fetchBase]);
-    add(eax, terminal_->targetOffset);
+  // A loop head at eax that is not known never to be told of, counted as Engine::tellsLoopHead
+  // counts it: on to `told` when it came round and the heads to pass have passed, else to
+  // `notTold`.
+  void countLoopHead(Xbyak::Label& notTold, Xbyak::Label& told) {
+    Xbyak::Label cameRound;
     cmp(eax, dword[rdi + l_.lastLoopHead]);
     je(cameRound);
     cmp(eax, dword[rdi + l_.namedLoopHead]);
@@ -846,6 +825,24 @@ class BlockCode : public Xbyak::CodeGenerator {
     je(told);
     sub(dword[rdi + l_.loopHeadsToPass], 1);
     jmp(notTold);
+  }
+
+  // The target of the branch back, as Engine::tellsLoopHead sees it (here, so that a loop that the
+  // observer lets pass costs no call): a head known to write is never told of; one that came round
+  // is, once the heads to pass have passed, and the chain then ends before it.
+  void loopHead(Xbyak::Label& endChain) {
+    Xbyak::Label notTold, unknown, told;
+    cmp(byte[rdi + l_.awaitingLoopHead], 0);
+    je(notTold);
+    mov(rax, reinterpret_cast<std::uint64_t>(terminal_->targetFacts));
+    mov(eax, dword[rax]);
+    test(eax, eax);
+    jz(unknown);
+    knownNeverTold(notTold);
+    L(unknown);
+    mov(eax, dword[rdi + l_.fetchBase]);
+    add(eax, terminal_->targetOffset);
+    countLoopHead(notTold, told);
     L(told);
     mov(byte[rdi + l_.loopHeadReached], 1);
     releaseRegisters();

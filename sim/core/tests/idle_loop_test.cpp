@@ -419,9 +419,8 @@ TEST(IdleLoopFastForward, LoopWhoseRegistersChangeIsNeverSkipped) {
   EXPECT_EQ(fast.instructions, 2u * 50'000 + 1) << "subs, bne a round, then bx lr";
 }
 
-// A loop whose head only reads but whose way round writes (a switch whose cases store) fails the
-// check on every round it is watched: it is watched less and less often, not on every round.
-TEST(IdleLoopFastForward, ALoopThatWritesOnItsWayRoundIsWatchedLessAndLessOften) {
+// A core of its own with 1 KiB of flash and SRAM and a bus that reads 0, for the tracker alone.
+struct BareCore {
   struct NoBus final : SystemBus {
     Access read(std::uint32_t, unsigned, std::uint32_t& value) override {
       value = 0;
@@ -429,8 +428,15 @@ TEST(IdleLoopFastForward, ALoopThatWritesOnItsWayRoundIsWatchedLessAndLessOften)
     }
     Access write(std::uint32_t, unsigned, std::uint32_t) override { return Access::Ok; }
   } bus;
-  std::vector<std::uint8_t> flash(1024), sram(1024);
-  ArmCore core({flash.data(), 1024, sram.data(), 1024}, bus);
+  std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(1024), sram = std::vector<std::uint8_t>(1024);
+  ArmCore core{{flash.data(), 1024, sram.data(), 1024}, bus};
+};
+
+// A loop whose head only reads but whose way round writes (a switch whose cases store) fails the
+// check on every round it is watched: it is watched less and less often, not on every round.
+TEST(IdleLoopFastForward, ALoopThatWritesOnItsWayRoundIsWatchedLessAndLessOften) {
+  BareCore bare;
+  ArmCore& core = bare.core;
   IdleLoopSkip skip(core);
   const IdleLoopSkip::Block head{0x0800'0100, 8, 3}, storing{0x0800'0140, 4, 2};
   std::vector<unsigned> passing;
@@ -449,15 +455,8 @@ TEST(IdleLoopFastForward, TheCoreIsInTheStateItPackedUntilAnyPartOfItChanges) {
   // The loop head's check compares in place what executionState() packs: r0-r14 (the PC is the
   // head itself), each part of xPSR, the other stack pointer and the mask and CONTROL bits count,
   // one at a time.
-  struct NoBus final : SystemBus {
-    Access read(std::uint32_t, unsigned, std::uint32_t& value) override {
-      value = 0;
-      return Access::Ok;
-    }
-    Access write(std::uint32_t, unsigned, std::uint32_t) override { return Access::Ok; }
-  } bus;
-  std::vector<std::uint8_t> flash(1024), sram(1024);
-  ArmCore core({flash.data(), 1024, sram.data(), 1024}, bus);
+  BareCore bare;
+  ArmCore& core = bare.core;
   for (unsigned r = 0; r <= 12; ++r) core.write(static_cast<Reg>(r), 0x1000 + r);
   core.write(Reg::XPSR, 0x6100'0000);  // Z, C, T
   core.write(Reg::MSP, 0x2000'0300);
